@@ -1,0 +1,278 @@
+#include "log.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "net.h"
+
+namespace orlim::log {
+
+namespace detail {
+std::atomic<int> threshold{static_cast<int>(Level::Info)};
+}
+
+namespace {
+
+struct LevelInfo {
+  std::string_view name;
+  std::string_view label;
+  int colour;
+};
+
+constexpr LevelInfo kLevels[] = {
+    {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+    {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+};
+
+constexpr std::size_t kTerminalMessageWidth = 44;
+
+const LevelInfo& info(Level level) { return kLevels[static_cast<int>(level)]; }
+
+// The state behind the lock: written by every task, set up once by the main task.
+struct Logger {
+  std::mutex mutex;
+  std::unique_ptr<Forwarder> forwarder;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  int terminal = -1;  // unknown until the first entry is written
+};
+
+Logger& logger() {
+  // Never destroyed: tasks still log while the process exits.
+  static Logger* instance = new Logger();
+  return *instance;
+}
+
+// Force the logger (and its start instant) into being at start-up.
+[[maybe_unused]] const bool kLoggerReady = (logger(), true);
+
+bool isTerminal() {
+  termios attrs{};
+  return tcgetattr(STDERR_FILENO, &attrs) == 0;
+}
+
+void writeStderr(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string failed = "Failed to write to log, " + net::errorText(errno) + "\n";
+      (void)!::write(STDERR_FILENO, failed.data(), failed.size());
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool needsQuoting(std::string_view text) {
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
+std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters outside ASCII that are not printable: C1 controls, spaces other
+// than the ASCII blank, format characters, private use and non-characters.
+bool isPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  if (cp <= 0x9F) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return false;
+  if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if ((cp >= 0xFFF9 && cp <= 0xFFFB) || (cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) { return info(level).name; }
+
+bool parseLevel(std::string_view text, Level& level, std::string& error) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "warn") {
+    level = Level::Warning;
+    return true;
+  }
+  for (int i = 0; i <= static_cast<int>(Level::Trace); ++i) {
+    if (lower == kLevels[i].name) {
+      level = static_cast<Level>(i);
+      return true;
+    }
+  }
+  error = "not a valid logLevel: " + quote(text);
+  return false;
+}
+
+void setThreshold(Level level) {
+  detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void setForwarder(std::unique_ptr<Forwarder> forwarder) {
+  std::lock_guard lock(logger().mutex);
+  logger().forwarder = std::move(forwarder);
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (!isPrintable(cp)) {
+          out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
+                             : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string byteList(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+std::string plainLine(std::chrono::system_clock::time_point time, Level level,
+                      std::string_view message) {
+  std::string line = "time=" + quote(rfc3339Local(time)) + " level=" + std::string(levelName(level));
+  if (!message.empty()) {
+    line += " msg=";
+    line += needsQuoting(message) ? quote(message) : std::string(message);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string terminalLine(std::int64_t secondsSinceStart, Level level, std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::size_t chars = 0;
+  for (unsigned char c : message) chars += (c & 0xC0) != 0x80;
+  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {}", info(level).colour,
+                                 info(level).label, secondsSinceStart, message);
+  if (chars < kTerminalMessageWidth) line.append(kTerminalMessageWidth - chars, ' ');
+  line += " \n";
+  return line;
+}
+
+void write(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
+  Logger& l = logger();
+  auto format = [&] {
+    if (l.terminal < 0) l.terminal = isTerminal() ? 1 : 0;
+    if (l.terminal) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - l.start);
+      return terminalLine(secs.count(), level, message);
+    }
+    return plainLine(now, level, message);
+  };
+  {
+    std::lock_guard lock(l.mutex);
+    if (l.forwarder) {
+      std::string error;
+      if (!l.forwarder->forward(level, format(), error)) {
+        writeStderr("Failed to fire hook: " + error + "\n");
+      }
+    }
+  }
+  {
+    std::lock_guard lock(l.mutex);
+    writeStderr(format());
+  }
+  if (level == Level::Panic) exitProcess(2);
+}
+
+void panic(std::string_view message) {
+  write(Level::Panic, message);
+  exitProcess(2);  // reached only if the threshold were below panic, which it never is
+}
+
+void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace orlim::log

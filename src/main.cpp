@@ -1,0 +1,131 @@
+// orlim-proxy: reads the command line and the configuration, wires the queues
+// and components, waits for SIGINT or SIGTERM, and stops the services in the
+// reverse order of their creation.
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "cli.h"
+#include "config.h"
+#include "log.h"
+#include "net.h"
+#include "shutdown_service.h"
+#include "syslog.h"
+#include "tcpmessage.h"
+#include "version.h"
+
+namespace orlim {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 50;
+
+using MessageChannel = Channel<TcpMessage>;
+
+// The configuration file, open from loading until the very end of the shutdown.
+struct ConfigFile {
+  int fd = -1;
+  ~ConfigFile() = default;  // closed explicitly as the last shutdown step
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error is ignored: what came before it is decoded
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Configuration load(const std::string& programName, const CommandLine& cli, ConfigFile& file) {
+  if (cli.configFile.empty()) log::panic("No configuration file provided");
+  file.fd = ::open(cli.configFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) log::panic("open " + cli.configFile + ": " + net::errorText(errno));
+  log::infof("Loading configuration from {}", cli.configFile);
+  Configuration config;
+  std::string error;
+  if (!decodeConfiguration(readAll(file.fd), config, error)) log::panic(error);
+  if (config.syslog.enabled) setupSyslog(config.syslog, programName);
+  log::Level level;
+  if (!log::parseLevel(config.logLevel, level, error)) log::panic(error);
+  log::setThreshold(level);
+  return config;
+}
+
+// SIGINT and SIGTERM, caught from the moment the wiring is done. The handler only
+// posts a semaphore; later signals are counted and ignored.
+sem_t termSemaphore;
+
+void onTerminate(int) { sem_post(&termSemaphore); }
+
+void waitForTermination() {
+  sem_init(&termSemaphore, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  while (sem_wait(&termSemaphore) != 0 && errno == EINTR) {
+  }
+}
+
+// Takes and drops every message of a queue that has no consumer yet, so that the
+// writers never block on it. Runs until the process ends.
+void drain(MessageChannel& channel) {
+  std::thread([&channel] {
+    for (;;) channel.receive();
+  }).detach();
+}
+
+int run(const std::string& programName, const std::vector<std::string>& args) {
+  const CommandLine cli = parseCommandLine(programName, args);
+  if (cli.version) {
+    const std::string banner = versionBanner();
+    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    return 0;
+  }
+  ConfigFile file;
+  const Configuration config = load(programName, cli, file);
+
+  // The queues and the services live until the process ends.
+  auto& radarClientChannel = *new MessageChannel(kQueueCapacity);
+  auto& controlServerChannel = *new MessageChannel(kQueueCapacity);
+  auto& dumpChannel = *new MessageChannel(kQueueCapacity);
+  std::vector<std::unique_ptr<BackgroundService>> shutdownList;
+
+  drain(radarClientChannel);
+  drain(controlServerChannel);
+  drain(dumpChannel);
+  (void)config;
+
+  waitForTermination();
+  log::infof("Shutting down the app");
+  for (auto it = shutdownList.rbegin(); it != shutdownList.rend(); ++it) (*it)->stop();
+  file.close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace orlim
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string programName = argc > 0 ? argv[0] : "orlim-proxy";
+  orlim::log::exitProcess(orlim::run(programName, args));
+}

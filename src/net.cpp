@@ -1,0 +1,337 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orlim::net {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+
+std::string addressText(const sockaddr* addr) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], ip, sizeof ip);
+      return std::string(ip) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+// Resolves host and port; on failure returns the resolver's text.
+int resolve(const HostPort& hp, bool passive, AddrInfoList& list, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
+  int rc = getaddrinfo(host, hp.port.c_str(), &hints, &list.head);
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? errorText(errno) : gai_strerror(rc);
+  }
+  return rc;
+}
+
+Socket listenOn(int family, const sockaddr* addr, socklen_t len, bool dualStack, int& err) {
+  Socket sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
+    err = errno;
+    return {};
+  }
+  int on = 1;
+  setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) {
+    int v6only = dualStack ? 0 : 1;
+    setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(sock.fd(), addr, len) != 0 || ::listen(sock.fd(), SOMAXCONN) != 0) {
+    err = errno;
+    return {};
+  }
+  return sock;
+}
+
+}  // namespace
+
+std::string errorText(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string s(text);
+  // The system's wording, in the lower case that log lines use ("connection refused").
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Socket::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void Socket::shutdownBoth() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool splitHostPort(std::string_view address, HostPort& out, std::string& error) {
+  const std::string quoted = "address " + std::string(address);
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) {
+      error = quoted + ": missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      error = quoted + ": missing port in address";
+      return false;
+    }
+    out.host = std::string(address.substr(1, close - 1));
+    out.port = std::string(address.substr(close + 2));
+    return true;
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    error = quoted + ": missing port in address";
+    return false;
+  }
+  if (address.substr(0, colon).find(':') != std::string_view::npos) {
+    error = quoted + ": too many colons in address";
+    return false;
+  }
+  out.host = std::string(address.substr(0, colon));
+  out.port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+Socket listenTcp(const std::string& address, std::string& error) {
+  const std::string prefix = "listen tcp " + address + ": ";
+  HostPort hp;
+  std::string why;
+  if (!splitHostPort(address, hp, why)) {
+    error = prefix + why;
+    return {};
+  }
+  if (hp.port.empty()) hp.port = "0";
+  int err = 0;
+  if (hp.host.empty()) {
+    // Every local address: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is off.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    AddrInfoList ports;
+    if (resolve({"::", hp.port}, true, ports, why) != 0) {
+      error = prefix + why;
+      return {};
+    }
+    any6.sin6_port = reinterpret_cast<sockaddr_in6*>(ports.head->ai_addr)->sin6_port;
+    Socket sock = listenOn(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, err);
+    if (sock) return sock;
+    if (err == EAFNOSUPPORT) {
+      sockaddr_in any4{};
+      any4.sin_family = AF_INET;
+      any4.sin_addr.s_addr = htonl(INADDR_ANY);
+      any4.sin_port = any6.sin6_port;
+      sock = listenOn(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, err);
+      if (sock) return sock;
+    }
+    error = prefix + errorText(err);
+    return {};
+  }
+  AddrInfoList list;
+  if (resolve(hp, true, list, why) != 0) {
+    error = prefix + why;
+    return {};
+  }
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    Socket sock = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false, err);
+    if (sock) return sock;
+  }
+  error = prefix + errorText(err);
+  return {};
+}
+
+Socket acceptTcp(const Socket& listener, int& err) {
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      err = 0;
+      setStreamOptions(fd);
+      return Socket(fd);
+    }
+    if (errno != EINTR) {
+      err = errno;
+      return {};
+    }
+  }
+}
+
+bool isTransientAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:  // a firewall rule refused the peer
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool acceptErrorWantsPause(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+Socket connectTcp(const std::string& address, std::string& error) {
+  const std::string prefix = "dial tcp " + address + ": ";
+  HostPort hp;
+  std::string why;
+  if (!splitHostPort(address, hp, why)) {
+    error = prefix + why;
+    return {};
+  }
+  AddrInfoList list;
+  if (hp.host.empty()) hp.host = "localhost";
+  if (resolve(hp, false, list, why) != 0) {
+    error = prefix + why;
+    return {};
+  }
+  int err = 0;
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+      err = errno;
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      setStreamOptions(sock.fd());
+      return sock;
+    }
+    err = errno;
+  }
+  error = prefix + errorText(err);
+  return {};
+}
+
+void setStreamOptions(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int secs = kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+IoResult readSome(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+IoResult writeAll(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, 0};
+}
+
+IoResult writevAll(int fd, struct iovec* iov, int count) {
+  std::size_t done = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    done += static_cast<std::size_t>(n);
+    // Skip what went out; a partly sent buffer is advanced in place.
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {done, 0};
+}
+
+std::string remoteAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return addressText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::string localAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return addressText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+}  // namespace orlim::net

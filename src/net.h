@@ -1,0 +1,99 @@
+#pragma once
+// A thin RAII layer over POSIX TCP sockets.
+//
+// Nothing here throws: calls return a descriptor or a byte count together with
+// an errno value. A connection that two tasks share is held in a shared_ptr;
+// "closing" it from another task is shutdownBoth(), and the descriptor itself
+// is closed only when the last owner lets go, so a write can never land on a
+// descriptor number that has been closed and reused.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orlim::net {
+
+// The text of an errno value, as the system words it ("connection refused").
+std::string errorText(int err);
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release();
+  void close();
+  // Wakes every task blocked on this socket (a read, a write, an accept) without
+  // giving up the descriptor. Errors are ignored.
+  void shutdownBoth() const;
+
+ private:
+  int fd_ = -1;
+};
+
+using Connection = std::shared_ptr<Socket>;
+
+// Result of a read or write: bytes moved, and errno (0 when none). A read of 0
+// bytes with err 0 is the end of the stream.
+struct IoResult {
+  std::size_t bytes = 0;
+  int err = 0;
+  bool ok() const { return err == 0; }
+};
+
+// "host:port" split by the usual rules: ":8080", "localhost:80", "[::1]:80".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+bool splitHostPort(std::string_view address, HostPort& out, std::string& error);
+
+// Listens on a TCP address with address reuse; an empty host part listens on
+// every local address, IPv4 and IPv6. On failure returns an invalid socket and
+// sets `error` to "listen tcp <address>: <reason>".
+Socket listenTcp(const std::string& address, std::string& error);
+
+// Accepts one connection and sets no-delay and 15 s keep-alive on it. On failure
+// returns an invalid socket with `err` set. A listener shut down by another task
+// fails with EINVAL.
+Socket acceptTcp(const Socket& listener, int& err);
+
+// True for accept errors that do not mean the listener is broken: the peer gave
+// up before accept, a signal, or a momentary shortage of descriptors or memory.
+bool isTransientAcceptError(int err);
+// True for the transient errors that call for a short pause before trying again.
+bool acceptErrorWantsPause(int err);
+
+// Connects to "host:port", resolving the name and trying each address in turn;
+// no time limit beyond the system's own. Sets no-delay and 15 s keep-alive.
+// On failure returns an invalid socket and sets `error`.
+Socket connectTcp(const std::string& address, std::string& error);
+
+// No-delay, and keep-alive with 15 s idle time and interval.
+void setStreamOptions(int fd);
+
+// One read(2), retried on EINTR.
+IoResult readSome(int fd, void* buffer, std::size_t size);
+// Writes every byte (MSG_NOSIGNAL), looping over short writes; bytes is what was sent.
+IoResult writeAll(int fd, const void* data, std::size_t size);
+// Writes every byte of the buffers with sendmsg (MSG_NOSIGNAL), looping over short writes.
+IoResult writevAll(int fd, struct iovec* iov, int count);
+
+// The peer's address as "ip:port" or "[ip6]:port"; empty when unknown.
+std::string remoteAddress(int fd);
+// The local address in the same form.
+std::string localAddress(int fd);
+
+}  // namespace orlim::net

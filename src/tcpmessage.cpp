@@ -1,0 +1,111 @@
+#include "tcpmessage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log.h"
+
+namespace orlim {
+
+TcpMessage TcpMessage::copyOf(std::span<const std::uint8_t> frame) {
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(frame.size());
+  std::memcpy(bytes.get(), frame.data(), frame.size());
+  return TcpMessage(std::move(bytes), frame.size());
+}
+
+TcpMessage TcpMessage::make(std::uint8_t type, std::span<const std::uint8_t> body) {
+  const std::size_t size = kHeaderSize + body.size();
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::memset(bytes.get(), 0, kHeaderSize);
+  bytes[0] = static_cast<std::uint8_t>(body.size() & 0xFF);
+  bytes[1] = static_cast<std::uint8_t>((body.size() >> 8) & 0xFF);
+  bytes[2] = type;
+  if (!body.empty()) std::memcpy(bytes.get() + kHeaderSize, body.data(), body.size());
+  return TcpMessage(std::move(bytes), size);
+}
+
+std::string ReadError::text() const {
+  if (err != 0) return net::errorText(err);
+  return unexpected ? "unexpected EOF" : "EOF";
+}
+
+std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadError& error) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (begin_ == end_) {
+      // Large remainders bypass the buffer; small ones refill it so that the
+      // bytes read ahead serve the next frames.
+      const std::size_t want = size - done;
+      if (want >= kBufferSize) {
+        net::IoResult r = net::readSome(fd_, out + done, want);
+        if (!r.ok() || r.bytes == 0) {
+          error = {r.err, false};
+          return done;
+        }
+        done += r.bytes;
+        continue;
+      }
+      net::IoResult r = net::readSome(fd_, buffer_, kBufferSize);
+      if (!r.ok() || r.bytes == 0) {
+        error = {r.err, false};
+        return done;
+      }
+      begin_ = 0;
+      end_ = r.bytes;
+    }
+    const std::size_t n = std::min(size - done, end_ - begin_);
+    std::memcpy(out + done, buffer_ + begin_, n);
+    begin_ += n;
+    done += n;
+  }
+  return done;
+}
+
+bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& error) {
+  message = TcpMessage();
+  std::uint8_t header[kHeaderSize];
+  std::size_t got = reader.readFull(header, kHeaderSize, error);
+  if (got < kHeaderSize) {
+    // The stream ended inside a header: "unexpected EOF"; before it: "EOF".
+    if (error.err == 0) error.unexpected = got > 0;
+    log::warnf("Data recv error {}", error.text());
+    return false;
+  }
+  const std::size_t length = header[0] | (header[1] << 8);
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(kHeaderSize + length);
+  std::memcpy(bytes.get(), header, kHeaderSize);
+  got = reader.readFull(bytes.get() + kHeaderSize, length, error);
+  if (got < length) {
+    if (error.err == 0) error.unexpected = got > 0;
+    return false;
+  }
+  message = TcpMessage(std::move(bytes), kHeaderSize + length);
+  if (log::enabled(log::Level::Trace)) {
+    log::tracef("Read: {}", log::byteList(message.bytes()));
+  }
+  return true;
+}
+
+std::string_view typeToString(std::uint8_t type) {
+  switch (type) {
+    case 14: return "New signals (GROUND)";
+    case 16: return "New signals (ANTIDRONE)";
+    case 134: return "Single measurement (GROUND)";
+    case 136: return "Trace (GROUND)";
+    case 138: return "Post-trace (GROUND)";
+    case 154: return "Single measurement (ANTIDRONE)";
+    case 156: return "Trace (ANTIDRONE)";
+    case 158: return "Post-trace (ANTIDRONE)";
+    case 251: return "Read register response";
+    case 252: return "Read register";
+    case 253: return "Write register";
+    default: return "Unknown message";
+  }
+}
+
+std::string messageLine(const TcpMessage& message) {
+  return fmt::format("{}/{}, bytes {}", typeToString(message.type()), message.type(),
+                     message.size());
+}
+
+}  // namespace orlim

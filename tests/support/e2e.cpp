@@ -1,0 +1,244 @@
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orlim::test {
+
+std::filesystem::path buildDir() { return ORLIM_BUILD_DIR; }
+std::filesystem::path proxyPath() { return buildDir() / "orlim-proxy"; }
+std::filesystem::path toolPath(const std::string& name) { return buildDir() / name; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orlim-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders a test made unreadable must not stop the clean-up.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
+  auto p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+int freePort() {
+  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& workDir) {
+  outputPath_ = dir_ / "stderr.txt";
+  int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot create the output file");
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) _exit(127);
+    // The test runner may have signals blocked or ignored; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ::close(out);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    waitExit(kWait);
+  }
+}
+
+std::string Process::output() const {
+  std::ifstream in(outputPath_, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Process::countOutput(const std::string& text) const {
+  const std::string all = output();
+  int n = 0;
+  for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+  return n;
+}
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                            int count) const {
+  return eventually([&] { return countOutput(text) >= count; }, timeout);
+}
+
+void Process::signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Process::running() {
+  if (status_ || pid_ <= 0) return false;
+  return !waitExit(0ms).has_value();
+}
+
+std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml) {
+  auto config = dir.write("config.yaml", yaml);
+  return std::make_unique<Process>(proxyPath(), std::vector<std::string>{"-config", config.string()},
+                                   dir.path());
+}
+
+Listener::Listener() {
+  std::string error;
+  socket_ = net::listenTcp("127.0.0.1:0", error);
+  if (!socket_) throw std::runtime_error(error);
+  const std::string local = net::localAddress(socket_.fd());
+  port_ = std::stoi(local.substr(local.rfind(':') + 1));
+}
+
+net::Socket Listener::accept(std::chrono::milliseconds timeout) const {
+  pollfd p{socket_.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+  int err = 0;
+  return net::acceptTcp(socket_, err);
+}
+
+net::Socket connectOnce(int port) {
+  std::string error;
+  return net::connectTcp("127.0.0.1:" + std::to_string(port), error);
+}
+
+net::Socket connectWithRetry(int port, std::chrono::milliseconds timeout) {
+  net::Socket s;
+  eventually(
+      [&] {
+        s = connectOnce(port);
+        return s.valid();
+      },
+      timeout);
+  return s;
+}
+
+bool sendAll(const net::Socket& socket, const std::vector<std::uint8_t>& bytes) {
+  return net::writeAll(socket.fd(), bytes.data(), bytes.size()).ok();
+}
+
+bool sendFrame(const net::Socket& socket, const TcpMessage& message) {
+  return net::writeAll(socket.fd(), message.data(), message.size()).ok();
+}
+
+std::optional<std::vector<std::uint8_t>> readExactly(const net::Socket& socket, std::size_t size,
+                                                     std::chrono::milliseconds timeout) {
+  std::vector<std::uint8_t> out(size);
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (done < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+    net::IoResult r = net::readSome(socket.fd(), out.data() + done, size - done);
+    if (!r.ok() || r.bytes == 0) return std::nullopt;
+    done += r.bytes;
+  }
+  return out;
+}
+
+std::optional<TcpMessage> readFrame(const net::Socket& socket, std::chrono::milliseconds timeout) {
+  auto header = readExactly(socket, kHeaderSize, timeout);
+  if (!header) return std::nullopt;
+  const std::size_t length = (*header)[0] | ((*header)[1] << 8);
+  std::vector<std::uint8_t> bytes = *header;
+  if (length > 0) {
+    auto body = readExactly(socket, length, timeout);
+    if (!body) return std::nullopt;
+    bytes.insert(bytes.end(), body->begin(), body->end());
+  }
+  return TcpMessage::copyOf(bytes);
+}
+
+bool staysQuiet(const net::Socket& socket, std::chrono::milliseconds quiet) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+bool closedByPeer(const net::Socket& socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+    net::IoResult r = net::readSome(socket.fd(), buf, sizeof buf);
+    if (!r.ok() || r.bytes == 0) return true;
+  }
+}
+
+TcpMessage frame(std::uint8_t type, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(body.size() & 0xFF),
+                                     static_cast<std::uint8_t>(body.size() >> 8), type, 3, 4, 5, 6,
+                                     7};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return TcpMessage::copyOf(bytes);
+}
+
+}  // namespace orlim::test

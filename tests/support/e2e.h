@@ -1,0 +1,131 @@
+#pragma once
+// Helpers for end-to-end tests: run the real orlim-proxy binary with a
+// temporary configuration, watch its standard error, send it signals, and talk
+// to it over loopback TCP (a fake radar, real clients).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+#include "tcpmessage.h"
+
+namespace orlim::test {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine or a sanitizer build is slow, and a test that
+// passes waits only as long as it must.
+constexpr std::chrono::milliseconds kWait = 30s;
+
+std::filesystem::path buildDir();
+std::filesystem::path proxyPath();
+std::filesystem::path toolPath(const std::string& name);
+
+// A folder that is removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes a file below the folder and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The real binary, started with standard error captured to a file.
+class Process {
+ public:
+  // Starts `program` with `args`; standard error (and standard output) go to a
+  // file in a folder of its own. `workDir` empty keeps the current folder.
+  Process(const std::filesystem::path& program, const std::vector<std::string>& args,
+          const std::filesystem::path& workDir = {});
+  ~Process();  // kills and reaps the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Everything written to standard error so far.
+  std::string output() const;
+  // Waits until the output holds `text` (count times); false on timeout.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kWait,
+                     int count = 1) const;
+  // How often `text` occurs in the output.
+  int countOutput(const std::string& text) const;
+  void signal(int sig) const;
+  // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  TempDir dir_;
+  std::filesystem::path outputPath_;
+};
+
+// Starts orlim-proxy with a configuration file holding `yaml`, written into `dir`.
+std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml);
+
+// A listening socket on 127.0.0.1 with a port of its own: the fake radar.
+class Listener {
+ public:
+  Listener();
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits for a connection; an invalid socket on timeout.
+  net::Socket accept(std::chrono::milliseconds timeout = kWait) const;
+
+ private:
+  net::Socket socket_;
+  int port_ = 0;
+};
+
+// Connects to 127.0.0.1:port, retrying until the port listens or the time is up.
+net::Socket connectWithRetry(int port, std::chrono::milliseconds timeout = kWait);
+// One connection attempt; an invalid socket when it is refused.
+net::Socket connectOnce(int port);
+
+// Writes all bytes; false on failure.
+bool sendAll(const net::Socket& socket, const std::vector<std::uint8_t>& bytes);
+bool sendFrame(const net::Socket& socket, const TcpMessage& message);
+// Reads exactly `size` bytes within the time limit; nothing on timeout or end of stream.
+std::optional<std::vector<std::uint8_t>> readExactly(const net::Socket& socket, std::size_t size,
+                                                     std::chrono::milliseconds timeout = kWait);
+// Reads one whole frame within the time limit.
+std::optional<TcpMessage> readFrame(const net::Socket& socket,
+                                    std::chrono::milliseconds timeout = kWait);
+// True when nothing arrives on the socket for `quiet` (and it is not closed).
+bool staysQuiet(const net::Socket& socket, std::chrono::milliseconds quiet);
+// True when the peer closes (or resets) the connection within the time limit.
+bool closedByPeer(const net::Socket& socket, std::chrono::milliseconds timeout = kWait);
+
+// A frame with the given type and body; header bytes 3 to 7 are 3, 4, 5, 6, 7.
+TcpMessage frame(std::uint8_t type, const std::vector<std::uint8_t>& body);
+
+}  // namespace orlim::test
