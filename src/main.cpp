@@ -27,10 +27,6 @@
 namespace orlim {
 namespace {
 
-constexpr std::size_t kQueueCapacity = 50;
-
-using MessageChannel = Channel<TcpMessage>;
-
 // The configuration file, open from loading until the very end of the shutdown.
 struct ConfigFile {
   int fd = -1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel.h"
 #include "net.h"
 
 namespace orlim {
@@ -80,6 +81,10 @@ bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& erro
 
 // The name of a message type ("Trace (GROUND)", or "Unknown message").
 std::string_view typeToString(std::uint8_t type);
+
+// The queues between components carry frames; each holds at most 50.
+using MessageChannel = Channel<TcpMessage>;
+constexpr std::size_t kQueueCapacity = 50;
 
 // "<type name>/<code>, bytes <length>": the debug line of every frame a link delivers.
 std::string messageLine(const TcpMessage& message);
