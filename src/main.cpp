@@ -105,10 +105,29 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   auto& dumpChannel = *new MessageChannel(kQueueCapacity);
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
 
+  // Queues that have no consumer yet are drained, so the radar client never blocks on them.
   drain(radarClientChannel);
   drain(controlServerChannel);
   drain(dumpChannel);
-  (void)config;
+
+  // Dump file writer.
+
+  // One broadcast queue and server per `broadcasts` entry, in configuration order.
+  std::vector<MessageChannel*> broadcastChannels;
+  for (const BroadcastConfig& entry : config.bcast) {
+    auto& channel = *new MessageChannel(kQueueCapacity);
+    broadcastChannels.push_back(&channel);
+    drain(channel);
+    (void)entry;
+  }
+
+  // Control server.
+
+  // Radar client (started after the status service).
+
+  // HTTP status service.
+
+  // Radar client's connect loop, a task that never ends.
 
   waitForTermination();
   log::infof("Shutting down the app");
