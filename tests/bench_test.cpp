@@ -1,0 +1,219 @@
+// The benchmark's own logic, apart from any speed: the check of the frame
+// stream each client receives, the percentiles, the per-phase figures and the
+// JSON list.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/src.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../tools/orlim-bench/framecheck.h"
+#include "../tools/orlim-bench/report.h"
+
+namespace orlim::bench {
+namespace {
+
+// Frames as the simulator generates them with --stamp: body byte i is the
+// frame's number plus i (mod 256), body bytes 0 to 7 the send stamp.
+std::vector<std::uint8_t> simFrame(std::uint64_t number, std::size_t body, std::uint64_t stamp) {
+  std::vector<std::uint8_t> frame(8 + body, 0);
+  frame[0] = static_cast<std::uint8_t>(body & 0xFF);
+  frame[1] = static_cast<std::uint8_t>(body >> 8);
+  frame[2] = 134;
+  for (std::size_t i = 0; i < body; ++i) frame[8 + i] = static_cast<std::uint8_t>(number + i);
+  sim::writeStamp(frame, stamp);
+  return frame;
+}
+
+std::vector<std::uint8_t> simStream(const std::vector<std::uint64_t>& numbers, std::size_t body) {
+  std::vector<std::uint8_t> stream;
+  for (std::uint64_t n : numbers) {
+    auto f = simFrame(n, body, 1000 + n);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  return stream;
+}
+
+std::vector<std::uint64_t> upTo(std::uint64_t count) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = 0; n < count; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+TEST(FrameCheckerTest, AcceptsTheSimulatorsFramesHoweverTheStreamIsCut) {
+  // 300 frames: the frame number wraps past 255 in body byte 8.
+  for (std::size_t body : {9, 64, 1024}) {
+    const auto stream = simStream(upTo(300), body);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{17}, body + 8,
+                              std::size_t{4096}, stream.size()}) {
+      SCOPED_TRACE("body " + std::to_string(body) + ", chunk " + std::to_string(chunk));
+      FrameChecker checker(body);
+      std::vector<std::int64_t> latencies;
+      for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, stream.size() - at);
+        ASSERT_TRUE(checker.feed(stream.data() + at, n, 5000, latencies)) << checker.error();
+      }
+      EXPECT_EQ(checker.frames(), 300u);
+      EXPECT_TRUE(checker.atFrameBoundary());
+      ASSERT_EQ(latencies.size(), 300u);
+      EXPECT_EQ(latencies.front(), 5000 - 1000);
+      EXPECT_EQ(latencies.back(), 5000 - 1299);
+    }
+  }
+}
+
+TEST(FrameCheckerTest, CountsFromZeroAgainAfterARestart) {
+  const auto stream = simStream(upTo(3), 64);
+  FrameChecker checker(64);
+  std::vector<std::int64_t> latencies;
+  ASSERT_TRUE(checker.feed(stream.data(), stream.size(), 2000, latencies));
+  checker.restart();
+  ASSERT_TRUE(checker.feed(stream.data(), stream.size(), 2000, latencies)) << checker.error();
+  EXPECT_EQ(checker.frames(), 3u);
+  EXPECT_EQ(latencies.size(), 6u);
+}
+
+TEST(FrameCheckerTest, FindsLostRepeatedReorderedCutAndWrongFrames) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> stream;
+    std::string error;
+  };
+  std::vector<std::uint8_t> cut = simStream(upTo(2), 64);
+  cut.resize(cut.size() - 10);  // the second frame loses its tail...
+  const auto third = simFrame(2, 64, 0);
+  cut.insert(cut.end(), third.begin(), third.end());  // ...and the next one follows at once
+  std::vector<std::uint8_t> lastByte = simStream(upTo(2), 64);
+  lastByte.back() ^= 0xFF;
+  std::vector<std::uint8_t> otherLength = simStream(upTo(1), 64);
+  const auto longer = simFrame(1, 65, 0);
+  otherLength.insert(otherLength.end(), longer.begin(), longer.end());
+
+  const std::vector<Case> cases = {
+      {"lost", simStream({0, 1, 3}, 64), "frame 2: out of order: body byte 8 is 11, expected 10"},
+      {"repeated", simStream({0, 1, 1}, 64), "frame 2: out of order"},
+      {"reordered", simStream({0, 2, 1}, 64), "frame 1: out of order"},
+      {"cut", cut, "frame 1: last body byte wrong"},
+      {"last byte", lastByte, "frame 1: last body byte wrong"},
+      {"length", otherLength, "frame 1: body length 65, expected 64"},
+      {"first is not 0", simStream({1, 2}, 64), "frame 0: out of order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameChecker checker(64);
+    std::vector<std::int64_t> latencies;
+    EXPECT_FALSE(checker.feed(c.stream.data(), c.stream.size(), 0, latencies));
+    EXPECT_EQ(checker.error().rfind(c.error, 0), 0u) << checker.error();
+    // A checker that found a fault takes nothing more.
+    const auto good = simFrame(checker.frames(), 64, 0);
+    EXPECT_FALSE(checker.feed(good.data(), good.size(), 0, latencies));
+  }
+}
+
+TEST(ReportTest, NearestRankPercentiles) {
+  struct Case {
+    std::vector<std::int64_t> sorted;
+    double p;
+    std::optional<std::int64_t> expected;
+  };
+  std::vector<std::int64_t> hundred, thousand;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(i);
+  for (int i = 1; i <= 1000; ++i) thousand.push_back(i);
+  const std::vector<Case> cases = {
+      {{}, 50, std::nullopt}, {{7}, 50, 7},       {{7}, 99, 7},          {{7}, 100, 7},
+      {{1, 2}, 50, 1},        {{1, 2}, 99, 2},    {hundred, 50, 50},     {hundred, 99, 99},
+      {hundred, 100, 100},    {thousand, 99, 990}, {thousand, 99.9, 999}, {thousand, 100, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentile(c.sorted, c.p), c.expected) << c.sorted.size() << " values, p" << c.p;
+  }
+}
+
+TEST(ReportTest, PhaseFiguresAreTheSlowestClientsAndPoolLatencies) {
+  std::vector<Received> received(2);
+  received[0].frames = received[1].frames = 1001;
+  received[0].firstNs = 1'000'000'000;
+  received[0].lastNs = 2'000'000'000;  // 1000 frames per second
+  received[1].firstNs = 1'000'000'000;
+  received[1].lastNs = 3'000'000'000;  // 500 frames per second
+  for (int i = 1; i <= 100; ++i) received[0].latencies.push_back(i * 1000);
+  for (int i = 101; i <= 200; ++i) received[1].latencies.push_back(i * 1000);
+  std::string error;
+  const Delivery d = summarize(received, 1001, 1016, error);
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(d.framesPerSecond);
+  EXPECT_DOUBLE_EQ(*d.framesPerSecond, 500);
+  EXPECT_DOUBLE_EQ(*d.mbPerSecond, 500 * 1024 / 1e6);
+  EXPECT_DOUBLE_EQ(*d.p50Us, 100);
+  EXPECT_DOUBLE_EQ(*d.p99Us, 198);
+  EXPECT_DOUBLE_EQ(*d.maxUs, 200);
+}
+
+TEST(ReportTest, APhaseWithAShortOrFaultyClientHasNoFigures) {
+  std::vector<Received> shortOne(2);
+  shortOne[0].frames = 10;
+  shortOne[1].frames = 9;
+  std::string error;
+  EXPECT_FALSE(summarize(shortOne, 10, 64, error).framesPerSecond);
+  EXPECT_EQ(error, "client 2: 9 of 10 frames");
+
+  std::vector<Received> faulty(1);
+  faulty[0].frames = 4;
+  faulty[0].error = "frame 4: out of order";
+  error.clear();
+  EXPECT_FALSE(summarize(faulty, 10, 64, error).p99Us);
+  EXPECT_EQ(error, "client 1: 4 of 10 frames: frame 4: out of order");
+}
+
+TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
+  Row full;
+  full.name = "1KiB/8c \"quoted\"\\";
+  full.clients = 8;
+  full.bodyBytes = 1024;
+  full.control = true;
+  full.rate = 10000;
+  full.relay = {9999.6, 10.3, 50.04, 700.0, 1500.0};
+  full.cpuSecondsPerMFrame = 12.345;
+  full.rssMiB = 5.5;
+  full.directFramesPerSecond = 20000;
+  full.peerFramesPerSecond = 15000;
+  Row empty;
+  empty.name = "64B/1c";
+  empty.clients = 1;
+  empty.bodyBytes = 64;
+
+  const boost::json::value parsed = boost::json::parse(toJson({full, empty}));
+  const auto& list = parsed.as_array();
+  ASSERT_EQ(list.size(), 2u);
+  const std::vector<std::string> keys = {
+      "name",   "clients", "body_bytes",  "dump",         "control",
+      "rate",   "frames_per_s_per_client", "mb_per_s_per_client", "p50_us",
+      "p99_us", "max_us",  "cpu_s_per_mframe", "rss_mib", "direct_frames_per_s",
+      "ratio",  "peer_frames_per_s"};
+  for (const auto& item : list) {
+    std::vector<std::string> got;
+    for (const auto& kv : item.as_object()) got.emplace_back(kv.key());
+    EXPECT_EQ(got, keys);
+  }
+  const auto& a = list[0].as_object();
+  EXPECT_EQ(a.at("name").as_string(), "1KiB/8c \"quoted\"\\");
+  EXPECT_EQ(a.at("clients").to_number<int>(), 8);
+  EXPECT_EQ(a.at("control").as_bool(), true);
+  EXPECT_EQ(a.at("rate").to_number<double>(), 10000);
+  EXPECT_EQ(a.at("frames_per_s_per_client").to_number<double>(), 10000);
+  EXPECT_DOUBLE_EQ(a.at("ratio").to_number<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(a.at("p50_us").to_number<double>(), 50.0);
+
+  const auto& b = list[1].as_object();
+  EXPECT_EQ(b.at("rate").as_string(), "max");
+  EXPECT_EQ(b.at("dump").as_bool(), true);
+  for (const char* missing : {"frames_per_s_per_client", "p99_us", "cpu_s_per_mframe", "ratio",
+                              "peer_frames_per_s"}) {
+    EXPECT_TRUE(b.at(missing).is_null()) << missing;
+  }
+}
+
+}  // namespace
+}  // namespace orlim::bench

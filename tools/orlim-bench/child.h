@@ -1,0 +1,71 @@
+#pragma once
+// The programs that a benchmark run starts: the relay, the simulator, ncat.
+//
+// Every child is killed and reaped when its handle goes, when the benchmark
+// ends on an error, and on SIGINT or SIGTERM (a handler kills every child that
+// is still registered). Each child also gets SIGKILL from the kernel when the
+// benchmark itself dies, so no run can leave a process behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orlim::bench {
+
+// Installs the SIGINT/SIGTERM/SIGHUP handler: the first signal kills every
+// running child and makes interrupted() true, so that every wait gives up and
+// the benchmark unwinds; a second signal ends it at once.
+void installCleanupHandler();
+bool interrupted();
+
+class Child {
+ public:
+  // Starts `program` with `args`; standard output and standard error go to
+  // `logFile`. Returns nothing and sets `error` when the start fails.
+  static std::unique_ptr<Child> start(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args,
+                                      const std::filesystem::path& logFile, std::string& error);
+  ~Child();  // kills and reaps the process if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  bool running();
+  // Waits for the exit: the exit status, or 128 + signal; nothing on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL if it has not ended within `grace`. Returns the status.
+  std::optional<int> stop(std::chrono::milliseconds grace);
+  void kill();
+
+  // Everything the child wrote so far.
+  std::string output() const;
+  int countOutput(const std::string& text) const;
+  // Polls the output until `text` occurs `count` times; false on timeout, on
+  // the child's exit or on an interrupt.
+  bool waitForOutput(const std::string& text, int count, std::chrono::milliseconds timeout);
+  // The last lines of the output, for an error message.
+  std::string outputTail(std::size_t lines = 8) const;
+
+ private:
+  Child(pid_t pid, std::string name, std::filesystem::path logFile)
+      : pid_(pid), name_(std::move(name)), logFile_(std::move(logFile)) {}
+  void reaped(int status);
+
+  pid_t pid_;
+  std::string name_;
+  std::filesystem::path logFile_;
+  std::optional<int> status_;
+};
+
+// CPU seconds (user + system) that a process has used so far, from /proc/PID/stat.
+std::optional<double> cpuSeconds(pid_t pid);
+// Peak resident set size (VmHWM) in KiB, from /proc/PID/status.
+std::optional<long> peakRssKiB(pid_t pid);
+
+}  // namespace orlim::bench

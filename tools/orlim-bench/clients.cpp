@@ -1,0 +1,111 @@
+#include "clients.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "child.h"
+#include "net.h"
+
+namespace orlim::bench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
+  Received got;
+  got.latencies.reserve(count);
+  checker_.restart();
+  while (checker_.frames() < count) {
+    // Reads time out now and then (SO_RCVTIMEO) to look at the deadline and
+    // for an interrupt, at no extra system call per read.
+    const net::IoResult r = net::readSome(socket_.fd(), buffer_.data(), buffer_.size());
+    const std::uint64_t now = sim::monotonicNanos();
+    if (interrupted()) {
+      got.error = "interrupted";
+      break;
+    }
+    if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+      if (Clock::now() >= deadline) {
+        got.error = "timed out";
+        break;
+      }
+      continue;
+    }
+    if (!r.ok()) {
+      got.error = "read: " + net::errorText(r.err);
+      break;
+    }
+    if (r.bytes == 0) {
+      got.error = "the connection was closed";
+      break;
+    }
+    const std::uint64_t before = checker_.frames();
+    if (!checker_.feed(buffer_.data(), r.bytes, now, got.latencies)) {
+      got.error = checker_.error();
+      break;
+    }
+    if (checker_.frames() > before) {
+      if (before == 0) got.firstNs = now;
+      got.lastNs = now;
+    }
+  }
+  got.frames = checker_.frames();
+  if (got.error.empty() && got.frames > count) {
+    got.error = "more frames than were sent";
+  } else if (got.error.empty() && !checker_.atFrameBoundary()) {
+    got.error = "bytes after the last frame";
+  }
+  return got;
+}
+
+std::unique_ptr<Client> connectClient(int port, std::size_t bodyBytes,
+                                      std::chrono::milliseconds timeout, std::string& error) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  for (;;) {
+    net::Socket s = net::connectTcp(address, error);
+    if (s) {
+      timeval wake{0, 100'000};
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+      error.clear();
+      return std::make_unique<Client>(std::move(s), bodyBytes);
+    }
+    if (interrupted() || Clock::now() >= deadline) {
+      error = "cannot connect to " + address + ": " + error;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Reception::Reception(const std::vector<Client*>& clients, std::uint64_t count,
+                     Clock::time_point deadline)
+    : received_(clients.size()) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads_.emplace_back([this, client = clients[i], i, count, deadline] {
+      received_[i] = client->receive(count, deadline);
+    });
+  }
+}
+
+std::vector<Received> Reception::wait() {
+  for (std::jthread& t : threads_) t.join();
+  threads_.clear();
+  return std::move(received_);
+}
+
+int freePort() {
+  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!s || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  socklen_t len = sizeof addr;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace orlim::bench

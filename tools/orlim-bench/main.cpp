@@ -1,0 +1,311 @@
+// orlim-bench: throughput, latency, CPU and memory of the relay, measured
+// against the simulator's direct fan-out and against `ncat --broker`, on this
+// machine and in one run. Prints a table and writes the same figures as JSON.
+//
+// Every scenario uses the real programs built beside this one: orlim-proxy
+// with a configuration of its own (one broadcast port with filter "*", dump
+// recording into a temporary folder, logs at info level), orlim-sim as the
+// radar, and real TCP clients in this process that check every frame.
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "report.h"
+#include "runs.h"
+
+namespace orlim::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kModerateRate = 10000;  // frames per second
+constexpr double kRateSeconds = 1.5;     // length of the moderate-rate phase
+
+struct Scenario {
+  std::size_t bodyBytes;
+  int clients;
+  bool control;
+};
+
+// The frames of a full-speed phase: about the same few seconds for every body
+// size on an ordinary machine.
+std::uint64_t fullSpeedFrames(std::size_t bodyBytes) {
+  if (bodyBytes <= 64) return 200'000;
+  if (bodyBytes <= 1024) return 100'000;
+  return 15'000;
+}
+
+std::string sizeName(std::size_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{}KiB", bytes / 1024);
+  return fmt::format("{}B", bytes);
+}
+
+std::string scenarioName(const Scenario& s) {
+  return fmt::format("{}/{}c{}", sizeName(s.bodyBytes), s.clients, s.control ? "+ctl" : "");
+}
+
+struct Options {
+  double scale = 1;  // share of the frames of every phase
+  std::string only;  // run only scenarios whose name contains this
+  fs::path json;
+};
+
+void usage(std::FILE* out) {
+  std::fputs(
+      R"(Usage: orlim-bench [options]
+
+Measures orlim-proxy (built beside this program) with orlim-sim as the radar
+and real TCP clients: for frame bodies of 64 B, 1 KiB and 16 KiB, with 1 and 8
+clients on one broadcast port (filter "*"), without and with a control client,
+dump recording on. Each scenario runs at 10,000 frames/s and at full speed.
+For comparison, the same clients also receive straight from the simulator
+(direct fan-out, the ratio's reference) and through `ncat --broker`.
+
+Prints a table on standard output and writes the figures as a JSON list.
+
+Options:
+  --quick        a tenth of the frames in every phase: a quick look, not figures
+  --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c)
+  --json PATH    where the JSON goes (default: bench.json beside this program)
+  -h, --help     this text
+
+Exit status: 0 when every figure was measured, 1 when some part failed (its
+row says why), 2 on a bad option.
+)",
+      out);
+}
+
+Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
+  Options options;
+  options.json = buildDir / "bench.json";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "orlim-bench: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      std::exit(0);
+    } else if (arg == "--quick") {
+      options.scale = 0.1;
+    } else if (arg == "--only") {
+      options.only = value();
+    } else if (arg == "--json") {
+      options.json = value();
+    } else {
+      std::fprintf(stderr, "orlim-bench: unknown option %s\n", arg.c_str());
+      usage(stderr);
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+fs::path findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string firstLineWith(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      const auto colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string machine() {
+  utsname u{};
+  ::uname(&u);
+  return fmt::format("{}, {} CPUs, {} memory, Linux {}", firstLineWith("/proc/cpuinfo", "model name"),
+                     ::sysconf(_SC_NPROCESSORS_ONLN), firstLineWith("/proc/meminfo", "MemTotal"),
+                     u.release);
+}
+
+// A folder for one run's files, removed with everything in it.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = (fs::temp_directory_path() / "orlim-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("orlim-bench: mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path sub(const std::string& name) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string slug(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '+') c = '-';
+  }
+  return name;
+}
+
+int run(int argc, char** argv) {
+  const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
+  const Options options = parseOptions(argc, argv, buildDir);
+  installCleanupHandler();
+
+  Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat")};
+  for (const fs::path& p : {programs.proxy, programs.sim}) {
+    if (::access(p.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "orlim-bench: %s is missing; run make build first\n", p.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<Scenario> scenarios;
+  for (std::size_t body : {64, 1024, 16384}) {
+    for (int clients : {1, 8}) {
+      for (bool control : {false, true}) scenarios.push_back({body, clients, control});
+    }
+  }
+
+  const auto started = Clock::now();
+  std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
+              loadAverage().c_str());
+  std::printf("%s", tableHeader().c_str());
+  std::fflush(stdout);
+
+  WorkDir work;
+  std::vector<Row> rows;
+  std::optional<Idle> idle;
+  bool failed = false;
+  // The references depend only on body size and clients: measured once for
+  // the scenarios without and with a control client.
+  for (std::size_t i = 0; i < scenarios.size() && !interrupted(); i += 2) {
+    std::vector<Scenario> group;
+    for (std::size_t j = i; j < i + 2; ++j) {
+      if (scenarioName(scenarios[j]).find(options.only) != std::string::npos) {
+        group.push_back(scenarios[j]);
+      }
+    }
+    if (group.empty()) continue;
+    const Scenario& first = group.front();
+    const std::vector<Phase> phases = {
+        {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)},
+        {0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) * options.scale)}};
+    const Setup reference{first.bodyBytes, first.clients, false};
+    const std::string base = slug(scenarioName({first.bodyBytes, first.clients, false}));
+    std::fprintf(stderr, "orlim-bench: %s direct\n", base.c_str());
+    const auto direct = runDirect(programs, work.sub(base + "-direct"), reference, phases);
+    std::fprintf(stderr, "orlim-bench: %s ncat --broker\n", base.c_str());
+    const auto peer = runPeer(programs, work.sub(base + "-ncat"), reference, phases);
+
+    for (const Scenario& s : group) {
+      const std::string name = scenarioName(s);
+      std::fprintf(stderr, "orlim-bench: %s relay\n", name.c_str());
+      // Idle CPU is taken once, in the busiest set-up of the target scenario.
+      const bool takeIdle = s.bodyBytes == 1024 && s.clients == 8 && s.control;
+      const fs::path dir = work.sub(slug(name) + "-relay");
+      const auto relay = runRelay(programs, dir, {s.bodyBytes, s.clients, s.control}, phases,
+                                  takeIdle ? &idle : nullptr);
+      std::error_code ec;
+      fs::remove_all(dir / "dumps", ec);  // can be hundreds of megabytes
+      for (std::size_t k = 0; k < phases.size(); ++k) {
+        Row row;
+        row.name = name;
+        row.clients = s.clients;
+        row.bodyBytes = s.bodyBytes;
+        row.dump = true;
+        row.control = s.control;
+        row.rate = phases[k].rate;
+        row.relay = relay[k].delivery;
+        row.cpuSecondsPerMFrame = relay[k].cpuSecondsPerMFrame;
+        row.rssMiB = relay[k].rssMiB;
+        row.directFramesPerSecond = direct[k].delivery.framesPerSecond;
+        row.peerFramesPerSecond = peer[k].delivery.framesPerSecond;
+        row.peerP99Us = peer[k].delivery.p99Us;
+        for (const auto& [who, error] : {std::pair{"relay", relay[k].error},
+                                         std::pair{"direct", direct[k].error},
+                                         std::pair{"ncat", peer[k].error}}) {
+          if (error.empty()) continue;
+          if (!row.error.empty()) row.error += "; ";
+          row.error += std::string(who) + ": " + error;
+        }
+        failed = failed || !row.error.empty();
+        std::printf("%s", tableLine(row).c_str());
+        std::fflush(stdout);
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  std::printf("\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
+              "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
+              "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
+              "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
+              "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
+  if (idle) {
+    std::printf("idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
+                "connected, no frames\n",
+                idle->cpuSeconds, idle->seconds);
+  }
+  std::printf("load average at end: %s; run took %.0f s\n", loadAverage().c_str(),
+              std::chrono::duration<double>(Clock::now() - started).count());
+
+  if (interrupted()) {
+    std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
+    return 130;
+  }
+  std::ofstream json(options.json);
+  json << toJson(rows);
+  if (!json) {
+    std::fprintf(stderr, "orlim-bench: cannot write %s\n", options.json.c_str());
+    return 1;
+  }
+  std::printf("JSON: %s\n", options.json.c_str());
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace orlim::bench
+
+int main(int argc, char** argv) { return orlim::bench::run(argc, argv); }

@@ -1,0 +1,313 @@
+// Each run starts its programs, connects its clients, and then runs its phases:
+// per phase the clients' threads start reading first, then a simulator is
+// started that sends a fixed number of stamped frames and ends. A run that
+// fails part-way marks its remaining phases with the error; every process it
+// started is ended and reaped before it returns (Child's destructor).
+
+#include "runs.h"
+
+#include <poll.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "child.h"
+#include "clients.h"
+#include "net.h"
+
+namespace orlim::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Start-up of a program and its first connections; generous for a loaded machine.
+constexpr auto kStartTimeout = 30s;
+constexpr auto kIdleSeconds = 3s;
+
+std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The simulator sending one phase's frames in the given mode.
+std::vector<std::string> simArgs(const std::string& mode, const std::string& where,
+                                 const Setup& setup, const Phase& phase) {
+  std::vector<std::string> args = {mode, where};
+  if (mode == "--fanout-listen") {
+    args.insert(args.end(), {"--clients", std::to_string(setup.clients)});
+  }
+  args.insert(args.end(), {"--size", std::to_string(setup.bodyBytes), "--stamp", "--rate",
+                           fmt::format("{}", phase.rate), "--count", std::to_string(phase.frames),
+                           "--summary", "0"});
+  return args;
+}
+
+// Long enough for the phase on a slow, loaded machine; a phase that runs out of
+// it is reported as failed instead of holding up the whole benchmark.
+Clock::time_point phaseDeadline(const Phase& phase) {
+  const double seconds = phase.rate > 0 ? double(phase.frames) / phase.rate : 0;
+  return Clock::now() + 60s + std::chrono::milliseconds(static_cast<long>(seconds * 3000));
+}
+
+// Connects `count` clients to the port.
+bool connectClients(int port, int count, std::size_t bodyBytes,
+                    std::vector<std::unique_ptr<Client>>& clients, std::string& error) {
+  for (int i = 0; i < count; ++i) {
+    auto client = connectClient(port, bodyBytes, kStartTimeout, error);
+    if (!client) return false;
+    clients.push_back(std::move(client));
+  }
+  return true;
+}
+
+std::vector<Client*> pointers(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::vector<Client*> out;
+  for (const auto& c : clients) out.push_back(c.get());
+  return out;
+}
+
+std::string withTail(const std::string& error, const Child& child) {
+  std::string tail = child.outputTail(2);
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  for (char& c : tail) {
+    if (c == '\n') c = '|';
+  }
+  return tail.empty() ? error : error + " (" + child.name() + " said: " + tail + ")";
+}
+
+void failRest(std::vector<PhaseResult>& results, std::size_t from, const std::string& error) {
+  for (std::size_t i = from; i < results.size(); ++i) {
+    if (results[i].error.empty()) results[i].error = error;
+  }
+}
+
+// Runs the simulator for one phase while `receivers` read, and checks that it
+// ended cleanly. The simulator stops by itself after its last frame.
+std::vector<Received> runPhase(const Programs& programs, const std::vector<std::string>& args,
+                               const std::filesystem::path& log,
+                               const std::vector<Client*>& receivers, const Phase& phase,
+                               std::string& error) {
+  Reception reception(receivers, phase.frames, phaseDeadline(phase));
+  auto sim = Child::start(programs.sim, args, log, error);
+  std::vector<Received> received = reception.wait();
+  if (!sim) return received;
+  if (auto status = sim->waitExit(10s); !status) {
+    error = withTail("the simulator did not end after its last frame", *sim);
+  } else if (*status != 0) {
+    error = withTail(fmt::format("the simulator ended with status {}", *status), *sim);
+  }
+  return received;
+}
+
+std::string relayConfig(int radar, int bcast, int control, int http,
+                        const std::filesystem::path& dumps) {
+  // The radar address is tried every 50 ms between the simulator runs.
+  return fmt::format(
+      "connection:\n"
+      "  host: {}\n"
+      "  connectTimeout: 50\n"
+      "  control: {}\n"
+      "broadcasts:\n"
+      "  - host: {}\n"
+      "    filter: [\"*\"]\n"
+      "dump:\n"
+      "  folder: {}\n"
+      "  rotateTimeout: 3600000\n"
+      "http: {}\n"
+      "logLevel: info\n"
+      "syslog:\n"
+      "  enabled: false\n",
+      address(radar), address(control), address(bcast), dumps.string(), address(http));
+}
+
+// The relay connected to a radar that sends nothing, with every client
+// connected: the CPU it uses meanwhile should be none.
+bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
+  net::Socket listener = net::listenTcp(address(radarPort), error);
+  if (!listener) return false;
+  pollfd p{listener.fd(), POLLIN, 0};
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (::poll(&p, 1, 100) <= 0) {
+    if (interrupted() || Clock::now() >= deadline || !proxy.running()) {
+      error = "the relay did not connect to the silent radar";
+      return false;
+    }
+  }
+  int err = 0;
+  net::Socket link = net::acceptTcp(listener, err);
+  if (!link) {
+    error = "accept: " + net::errorText(err);
+    return false;
+  }
+  // Let the connection settle before the count starts.
+  std::this_thread::sleep_for(200ms);
+  const auto before = cpuSeconds(proxy.pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kIdleSeconds);
+  const auto after = cpuSeconds(proxy.pid());
+  if (!before || !after) {
+    error = "cannot read the relay's CPU time";
+    return false;
+  }
+  idle.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  idle.cpuSeconds = *after - *before;
+  return true;
+}
+
+}  // namespace
+
+std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesystem::path& workDir,
+                                  const Setup& setup, const std::vector<Phase>& phases,
+                                  std::optional<Idle>* idle) {
+  std::vector<PhaseResult> results(phases.size());
+  std::string error;
+  const int radarPort = freePort(), bcastPort = freePort(), controlPort = freePort(),
+            httpPort = freePort();
+  const auto configPath = workDir / "relay.yaml";
+  std::ofstream(configPath) << relayConfig(radarPort, bcastPort, controlPort, httpPort,
+                                           workDir / "dumps");
+  auto proxy = Child::start(programs.proxy, {"-config", configPath.string()},
+                            workDir / "proxy.log", error);
+  if (!proxy) {
+    failRest(results, 0, error);
+    return results;
+  }
+
+  std::vector<std::unique_ptr<Client>> clients;
+  if (!connectClients(bcastPort, setup.clients, setup.bodyBytes, clients, error) ||
+      !proxy->waitForOutput("Connected to broadcast server from", setup.clients, kStartTimeout)) {
+    failRest(results, 0,
+             withTail(error.empty() ? "the broadcast clients were not registered" : error, *proxy));
+    return results;
+  }
+  if (setup.control) {
+    if (!connectClients(controlPort, 1, setup.bodyBytes, clients, error) ||
+        !proxy->waitForOutput("Connected to control server from", 1, kStartTimeout)) {
+      failRest(results, 0,
+               withTail(error.empty() ? "the control client was not served" : error, *proxy));
+      return results;
+    }
+  }
+
+  const std::vector<Client*> receivers = pointers(clients);
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const Phase& phase = phases[i];
+    PhaseResult& result = results[i];
+    const auto cpuBefore = cpuSeconds(proxy->pid());
+    std::vector<Received> received =
+        runPhase(programs, simArgs("--listen", address(radarPort), setup, phase),
+                 workDir / fmt::format("sim-{}.log", i), receivers, phase, result.error);
+    const auto cpuAfter = cpuSeconds(proxy->pid());
+    const auto rss = peakRssKiB(proxy->pid());
+    if (!proxy->running()) {
+      failRest(results, i, withTail("the relay ended", *proxy));
+      return results;
+    }
+    // The control client's frames are checked too, but only the broadcast
+    // clients make the figures.
+    if (setup.control) {
+      std::vector<Received> control(received.end() - 1, received.end());
+      received.pop_back();
+      std::string controlError;
+      summarize(control, phase.frames, setup.bodyBytes, controlError);
+      if (!controlError.empty() && result.error.empty()) result.error = "control " + controlError;
+    }
+    result.delivery = summarize(received, phase.frames, setup.bodyBytes, result.error);
+    if (cpuBefore && cpuAfter) {
+      result.cpuSecondsPerMFrame = (*cpuAfter - *cpuBefore) / double(phase.frames) * 1e6;
+    }
+    if (rss) result.rssMiB = double(*rss) / 1024.0;
+    if (!result.error.empty()) {
+      // A broken stream leaves the clients out of step with the next phase.
+      failRest(results, i + 1, "skipped after an error in the phase before");
+      return results;
+    }
+  }
+
+  if (idle) {
+    Idle measured;
+    if (measureIdle(*proxy, radarPort, measured, error)) {
+      *idle = measured;
+    } else {
+      results.back().error = "idle: " + error;
+    }
+  }
+  if (auto status = proxy->stop(10s); !status || *status != 0) {
+    results.back().error = withTail(
+        status ? fmt::format("the relay ended with status {}", *status)
+               : std::string("the relay did not stop on SIGTERM"),
+        *proxy);
+  }
+  return results;
+}
+
+std::vector<PhaseResult> runDirect(const Programs& programs, const std::filesystem::path& workDir,
+                                   const Setup& setup, const std::vector<Phase>& phases) {
+  std::vector<PhaseResult> results(phases.size());
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const Phase& phase = phases[i];
+    PhaseResult& result = results[i];
+    // The simulator accepts every client before its first frame, so the
+    // clients connect first and read from the phase's start.
+    const int port = freePort();
+    const auto log = workDir / fmt::format("direct-{}.log", i);
+    auto sim = Child::start(programs.sim, simArgs("--fanout-listen", address(port), setup, phase),
+                            log, result.error);
+    if (!sim) continue;
+    std::vector<std::unique_ptr<Client>> clients;
+    if (!connectClients(port, setup.clients, setup.bodyBytes, clients, result.error)) {
+      result.error = withTail(result.error, *sim);
+      continue;
+    }
+    Reception reception(pointers(clients), phase.frames, phaseDeadline(phase));
+    std::vector<Received> received = reception.wait();
+    if (auto status = sim->waitExit(10s); !status || *status != 0) {
+      result.error = withTail("the simulator did not end cleanly", *sim);
+    }
+    result.delivery = summarize(received, phase.frames, setup.bodyBytes, result.error);
+  }
+  return results;
+}
+
+std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem::path& workDir,
+                                 const Setup& setup, const std::vector<Phase>& phases) {
+  std::vector<PhaseResult> results(phases.size());
+  if (programs.ncat.empty()) {
+    failRest(results, 0, "ncat is not installed (scripts/install-deps installs it)");
+    return results;
+  }
+  std::string error;
+  const int port = freePort();
+  auto broker = Child::start(programs.ncat,
+                             {"--broker", "--listen", "-v", "127.0.0.1", std::to_string(port)},
+                             workDir / "ncat.log", error);
+  if (!broker) {
+    failRest(results, 0, error);
+    return results;
+  }
+  // The broker passes on only what arrives after it has accepted a client, and
+  // says so for each one; the simulator connects once all are in.
+  std::vector<std::unique_ptr<Client>> clients;
+  if (!connectClients(port, setup.clients, setup.bodyBytes, clients, error) ||
+      !broker->waitForOutput("Ncat: Connection from 127.0.0.1:", setup.clients, kStartTimeout)) {
+    failRest(results, 0, withTail(error.empty() ? "ncat did not accept the clients" : error,
+                                  *broker));
+    return results;
+  }
+  const std::vector<Client*> receivers = pointers(clients);
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const Phase& phase = phases[i];
+    PhaseResult& result = results[i];
+    std::vector<Received> received =
+        runPhase(programs, simArgs("--connect", address(port), setup, phase),
+                 workDir / fmt::format("peer-sim-{}.log", i), receivers, phase, result.error);
+    result.delivery = summarize(received, phase.frames, setup.bodyBytes, result.error);
+    if (!result.error.empty()) {
+      failRest(results, i + 1, "skipped after an error in the phase before");
+      break;
+    }
+  }
+  broker->stop(5s);
+  return results;
+}
+
+}  // namespace orlim::bench
