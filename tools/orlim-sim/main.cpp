@@ -138,7 +138,6 @@ class Sender {
     if (options.summarySeconds > 0) {
       summaryEvery_ = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(options.summarySeconds));
-      nextSummary_ = Clock::now() + summaryEvery_;
     }
   }
 
@@ -148,6 +147,7 @@ class Sender {
           const std::atomic<bool>& lost) {
     const auto start = Clock::now();
     std::uint64_t n = 0;
+    restartSummary(start);
     for (;;) {
       if (stopped) return End::Stopped;
       if (lost) return End::Lost;
@@ -176,6 +176,14 @@ class Sender {
   }
 
  private:
+  // Each link's summaries count from its start, not from the wait before it.
+  void restartSummary(Clock::time_point now) {
+    lastTime_ = now;
+    lastSent_ = stats_.sent;
+    lastBytes_ = stats_.bytes;
+    nextSummary_ = now + summaryEvery_;
+  }
+
   void summary() {
     if (summaryEvery_.count() == 0) return;
     const auto now = Clock::now();
