@@ -102,6 +102,8 @@ struct StreamCase {
   std::vector<TcpMessage> frames;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<StreamCase> streamCases() {
   Bytes hi(5, 0xFF);
   Bytes oddHeader = {0, 0, 7, 0xFF, 0x80, 0x01, 0x00, 0xFE};  // type 7, bytes 3-7 arbitrary
