@@ -61,6 +61,7 @@ struct Options {
   double scale = 1;  // share of the frames of every phase
   std::string only;  // run only scenarios whose name contains this
   fs::path json;
+  std::vector<std::string> wrap;  // runs the relay, e.g. under a profiler
 };
 
 void usage(std::FILE* out) {
@@ -80,6 +81,9 @@ Options:
   --quick        a tenth of the frames in every phase: a quick look, not figures
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c)
   --json PATH    where the JSON goes (default: bench.json beside this program)
+  --wrap CMD     run the relay under CMD, words split at blanks (for example
+                 "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p");
+                 its figures are then the profiler's, not the relay's
   -h, --help     this text
 
 Exit status: 0 when every figure was measured, 1 when some part failed (its
@@ -109,6 +113,10 @@ Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
       options.only = value();
     } else if (arg == "--json") {
       options.json = value();
+    } else if (arg == "--wrap") {
+      std::istringstream words(value());
+      std::string word;
+      while (words >> word) options.wrap.push_back(word);
     } else {
       std::fprintf(stderr, "orlim-bench: unknown option %s\n", arg.c_str());
       usage(stderr);
@@ -193,7 +201,11 @@ int run(int argc, char** argv) {
   const Options options = parseOptions(argc, argv, buildDir);
   installCleanupHandler();
 
-  Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat")};
+  Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat"),
+                    options.wrap};
+  if (!programs.proxyWrapper.empty() && programs.proxyWrapper.front().find('/') == std::string::npos) {
+    programs.proxyWrapper.front() = findInPath(programs.proxyWrapper.front()).string();
+  }
   for (const fs::path& p : {programs.proxy, programs.sim}) {
     if (::access(p.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "orlim-bench: %s is missing; run make build first\n", p.c_str());

@@ -165,8 +165,14 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   const auto configPath = workDir / "relay.yaml";
   std::ofstream(configPath) << relayConfig(radarPort, bcastPort, controlPort, httpPort,
                                            workDir / "dumps");
-  auto proxy = Child::start(programs.proxy, {"-config", configPath.string()},
-                            workDir / "proxy.log", error);
+  std::vector<std::string> args = {"-config", configPath.string()};
+  std::filesystem::path program = programs.proxy;
+  if (!programs.proxyWrapper.empty()) {
+    args.insert(args.begin(), program.string());
+    args.insert(args.begin(), programs.proxyWrapper.begin() + 1, programs.proxyWrapper.end());
+    program = programs.proxyWrapper.front();
+  }
+  auto proxy = Child::start(program, args, workDir / "proxy.log", error);
   if (!proxy) {
     failRest(results, 0, error);
     return results;

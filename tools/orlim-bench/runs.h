@@ -18,6 +18,9 @@ struct Programs {
   std::filesystem::path proxy;
   std::filesystem::path sim;
   std::filesystem::path ncat;  // empty when it is not installed
+  // A program (with its arguments) that runs the relay, such as a profiler;
+  // empty to run it directly.
+  std::vector<std::string> proxyWrapper;
 };
 
 // One simulator run: `frames` frames at `rate` frames per second (0: as fast
