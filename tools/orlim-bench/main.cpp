@@ -79,6 +79,7 @@ Prints a table on standard output and writes the figures as a JSON list.
 
 Options:
   --quick        a tenth of the frames in every phase: a quick look, not figures
+  --scale X      X times the frames of every phase (longer runs, or profiling)
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --wrap CMD     run the relay under CMD, words split at blanks (for example
@@ -109,6 +110,15 @@ Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
       std::exit(0);
     } else if (arg == "--quick") {
       options.scale = 0.1;
+    } else if (arg == "--scale") {
+      const std::string text = value();
+      char* end = nullptr;
+      options.scale = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(options.scale > 0) || options.scale > 1000) {
+        std::fprintf(stderr, "orlim-bench: --scale: \"%s\" is not a number above 0\n",
+                     text.c_str());
+        std::exit(2);
+      }
     } else if (arg == "--only") {
       options.only = value();
     } else if (arg == "--json") {
@@ -290,6 +300,10 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (interrupted()) {
+    std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
+    return 130;
+  }
   std::printf("\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
               "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
               "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
@@ -303,10 +317,6 @@ int run(int argc, char** argv) {
   std::printf("load average at end: %s; run took %.0f s\n", loadAverage().c_str(),
               std::chrono::duration<double>(Clock::now() - started).count());
 
-  if (interrupted()) {
-    std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
-    return 130;
-  }
   std::ofstream json(options.json);
   json << toJson(rows);
   if (!json) {

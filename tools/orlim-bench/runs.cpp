@@ -144,6 +144,10 @@ bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
   const auto start = Clock::now();
   std::this_thread::sleep_for(kIdleSeconds);
   const auto after = cpuSeconds(proxy.pid());
+  if (interrupted() || !proxy.running()) {
+    error = "the relay ended while idle";
+    return false;
+  }
   if (!before || !after) {
     error = "cannot read the relay's CPU time";
     return false;
