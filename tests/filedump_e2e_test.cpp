@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,10 +30,17 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-bool isDumpName(const std::string& name) {
-  static const std::regex pattern("rec-[0-9]{8}-[0-9]{4}\\.eth");
-  return std::regex_match(name, pattern);
+// True when `text` has the shape of `pattern`, where '9' stands for any digit.
+bool matchesShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = pattern[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
+
+bool isDumpName(const std::string& name) { return matchesShape(name, "rec-99999999-9999.eth"); }
 
 // The dump files of a folder, in name order (the order of opening).
 std::vector<fs::path> dumpFiles(const fs::path& folder) {
@@ -239,9 +245,13 @@ TEST_F(RecordingTest, FolderThatCannotBeMadeEndsTheStart) {
     SCOPED_TRACE(c.folder);
     proxy_ = startProxy(dir_, config(radar_.address(), ports_, c.folder, 1000));
     EXPECT_EQ(proxy_->waitExit(), 2);
-    const std::regex line("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.error +
-                          "\n");
-    EXPECT_TRUE(std::regex_search(proxy_->output(), line)) << proxy_->output();
+    // A line of its own: "2021/03/15 09:42:17 mkdir ...", without a level.
+    const std::string out = proxy_->output();
+    const std::size_t at = out.find(" " + c.error + "\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::size_t lineStart =
+        out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+    EXPECT_TRUE(matchesShape(out.substr(lineStart, at - lineStart), "9999/99/99 99:99:99")) << out;
     EXPECT_EQ(proxy_->countOutput("Starting"), 0) << proxy_->output();
   }
 }
