@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dumpreader.h"
 #include "e2e.h"
 
 namespace orlim {
@@ -190,6 +191,45 @@ TEST_F(FileDumpTest, RecordsFramesInQueueOrderByteForByte) {
   runner->stop();
   EXPECT_EQ(filesIn(dir_ / "dumps"), std::vector<std::string>{"rec-20210315-0943.eth"});
   EXPECT_TRUE(readFile(file) == expected);
+}
+
+// The dump queue has two writers, the radar link and the control port: every
+// frame of both is recorded whole, each writer's frames in their own order.
+TEST_F(FileDumpTest, RecordsBothWritersOfTheQueue) {
+  auto writer = makeWriter(3'600'000);
+  auto runner = newBackgroundService(*writer, logInfo());
+  constexpr int kEach = 500;
+  auto produce = [&](std::uint8_t type, int first) {
+    for (int i = 0; i < kEach; ++i) {
+      std::vector<std::uint8_t> body(4 + i % 300, type);
+      for (int b = 0; b < 4; ++b) body[b] = static_cast<std::uint8_t>((first + i) >> (8 * b));
+      channel_.send(TcpMessage::make(type, body));
+    }
+  };
+  std::thread radar(produce, 136, 0);
+  std::thread control(produce, 252, 100'000);
+  radar.join();
+  control.join();
+  const fs::path file = dir_ / "dumps" / "rec-20210315-0942.eth";
+  std::size_t total = 0;
+  for (int i = 0; i < kEach; ++i) total += 2 * (kHeaderSize + 4 + i % 300);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(file) && fs::file_size(file) == total; }));
+  runner->stop();
+
+  DumpReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(file.string(), error)) << error;
+  std::map<std::uint8_t, int> next = {{136, 0}, {252, 100'000}};
+  int frames = 0;
+  while (reader.next() == DumpReader::Step::Frame) {
+    const TcpMessage& m = reader.frame();
+    ASSERT_TRUE(next.count(m.type()));
+    const std::uint8_t* body = m.data() + kHeaderSize;
+    const int number = body[0] | body[1] << 8 | body[2] << 16 | body[3] << 24;
+    ASSERT_EQ(number, next[m.type()]++) << "type " << int(m.type());
+    ++frames;
+  }
+  EXPECT_EQ(frames, 2 * kEach);
 }
 
 TEST_F(FileDumpTest, NoFrameNoFile) {
