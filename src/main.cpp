@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broadcastserver.h"
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
@@ -114,11 +115,13 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
+  std::vector<BroadcastServer*> bcasts;
   for (const BroadcastConfig& entry : config.bcast) {
     auto& channel = *new MessageChannel(kQueueCapacity);
+    auto& server = *createBroadcastServer(entry.host, channel, entry.filter).release();
+    bcasts.push_back(&server);
     broadcastChannels.push_back(&channel);
-    drain(channel);
-    (void)entry;
+    shutdownList.push_back(newBackgroundService(server, logInfo()));
   }
 
   // Control server.
