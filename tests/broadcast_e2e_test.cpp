@@ -1,0 +1,231 @@
+// The broadcast ports end to end: the real orlim-proxy, a fake radar, real
+// clients on two ports with different filters.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+
+namespace orlim::test {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
+
+// Frame number `seq`: the given type, a body of varying length that starts
+// with the number and goes on with bytes derived from it.
+TcpMessage numbered(std::uint8_t type, std::uint32_t seq) {
+  std::vector<std::uint8_t> body((seq * 53) % 900 + 4);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(seq * 7 + i);
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return frame(type, body);
+}
+
+std::uint32_t sequenceOf(const TcpMessage& m) {
+  if (m.size() < kHeaderSize + 4) return 0;
+  const std::uint8_t* b = m.data() + kHeaderSize;
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// A proxy with a fake radar and two broadcast ports: "filtered" passes 130 to
+// 139 and 200, "all" passes every type.
+class BroadcastE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    filteredPort_ = freePort();
+    allPort_ = freePort();
+    const std::string yaml = "connection:\n"
+                             "  host: " + radar_.address() + "\n"
+                             "  connectTimeout: 100\n"
+                             "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "broadcasts:\n"
+                             "  - host: 127.0.0.1:" + std::to_string(filteredPort_) + "\n"
+                             "    filter: [\"13?\", \"200\"]\n"
+                             "  - host: 127.0.0.1:" + std::to_string(allPort_) + "\n"
+                             "    filter: [\"*\"]\n"
+                             "dump:\n"
+                             "  folder: " + (dir_ / "dumps").string() + "\n"
+                             "  rotateTimeout: 3600000\n"
+                             "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "logLevel: debug\n";
+    proxy_ = startProxy(dir_, yaml);
+    radarLink_ = radar_.accept();
+    ASSERT_TRUE(radarLink_.valid()) << proxy_->output();
+  }
+
+  // A client of the port, registered once this returns.
+  net::Socket connectClient(int port) {
+    net::Socket s = connectWithRetry(port);
+    EXPECT_TRUE(s.valid());
+    EXPECT_TRUE(proxy_->waitForOutput("Connected to broadcast server from " +
+                                      net::localAddress(s.fd())))
+        << proxy_->output();
+    return s;
+  }
+
+  TempDir dir_;
+  Listener radar_;
+  int filteredPort_ = 0;
+  int allPort_ = 0;
+  std::unique_ptr<Process> proxy_;
+  net::Socket radarLink_;
+};
+
+TEST_F(BroadcastE2e, EachClientReceivesExactlyThePassingFrames) {
+  net::Socket filteredA = connectClient(filteredPort_);
+  net::Socket filteredB = connectClient(filteredPort_);
+  net::Socket all = connectClient(allPort_);
+
+  std::vector<TcpMessage> sent;
+  std::vector<TcpMessage> passing;
+  for (std::uint32_t seq = 0; seq < 600; ++seq) {
+    const auto type = static_cast<std::uint8_t>((seq * 101) % 256);
+    sent.push_back(seq == 300 ? frame(134, std::vector<std::uint8_t>(0xFFFF, 0x5A))
+                              : numbered(type, seq));
+    const std::uint8_t t = sent.back().type();
+    if ((t >= 130 && t <= 139) || t == 200) passing.push_back(sent.back());
+  }
+  ASSERT_GT(passing.size(), 10u);
+  std::thread radar([&] {
+    for (const TcpMessage& m : sent) sendFrame(radarLink_, m);
+  });
+
+  // Each client reads in a task of its own: one that waited for the others
+  // would fill its socket and hold up the whole relay.
+  auto readAll = [](net::Socket& client, const std::vector<TcpMessage>& expected,
+                    std::string& failure) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      std::optional<TcpMessage> got = readFrame(client);
+      if (!got || bytesOf(*got) != bytesOf(expected[i])) {
+        failure = "frame " + std::to_string(i) + (got ? " differs" : " missing");
+        return;
+      }
+    }
+  };
+  std::string failures[3];
+  {
+    std::jthread a([&] { readAll(filteredA, passing, failures[0]); });
+    std::jthread b([&] { readAll(filteredB, passing, failures[1]); });
+    std::jthread c([&] { readAll(all, sent, failures[2]); });
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  radar.join();
+  EXPECT_TRUE(staysQuiet(filteredA, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(staysQuiet(all, std::chrono::milliseconds(50)));
+  const std::string allAddress = net::localAddress(all.fd());
+  EXPECT_EQ(proxy_->countOutput("bytes written to " + allAddress), static_cast<int>(sent.size()));
+}
+
+TEST_F(BroadcastE2e, ClientJoiningMidStreamGetsWholeFramesOnly) {
+  net::Socket early = connectClient(allPort_);
+  std::atomic<bool> stop{false};
+  std::thread radar([&] {
+    for (std::uint32_t seq = 0; !stop && seq < 1000000; ++seq) {
+      if (!sendFrame(radarLink_, numbered(1, seq))) return;
+    }
+  });
+  // The early client reads along, so the stream never stalls on it.
+  std::atomic<std::uint32_t> earlyGot{0};
+  std::atomic<bool> earlyOk{true};
+  std::thread reader([&] {
+    for (std::uint32_t seq = 0; seq < 2000; ++seq) {
+      std::optional<TcpMessage> got = readFrame(early);
+      if (!got || bytesOf(*got) != bytesOf(numbered(1, seq))) {
+        earlyOk = false;
+        return;
+      }
+      earlyGot = seq + 1;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return earlyGot.load() > 200; }));
+  net::Socket late = connectClient(allPort_);
+  std::optional<TcpMessage> first = readFrame(late);
+  ASSERT_TRUE(first.has_value());
+  const std::uint32_t start = sequenceOf(*first);
+  EXPECT_EQ(bytesOf(*first), bytesOf(numbered(1, start)));
+  for (std::uint32_t seq = start + 1; seq < start + 100; ++seq) {
+    std::optional<TcpMessage> got = readFrame(late);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(1, seq)));
+  }
+  reader.join();
+  stop = true;
+  radarLink_.shutdownBoth();  // the radar task may be held up by the clients that stopped reading
+  radar.join();
+  EXPECT_TRUE(earlyOk.load());
+  EXPECT_GT(start, 0u);
+}
+
+TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {
+  net::Socket dies = connectClient(allPort_);
+  net::Socket stays = connectClient(allPort_);
+  net::Socket other = connectClient(filteredPort_);
+  const std::string deadAddress = net::localAddress(dies.fd());
+  linger reset{1, 0};
+  setsockopt(dies.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  dies.close();
+
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(eventually([&] {
+    sendFrame(radarLink_, numbered(200, seq++));
+    return proxy_->countOutput("Disconnected from broadcast server from " + deadAddress) == 1;
+  }));
+  for (int i = 0; i < 5; ++i) sendFrame(radarLink_, numbered(200, seq++));
+  for (net::Socket* client : {&stays, &other}) {
+    for (std::uint32_t s = 0; s < seq; ++s) {
+      std::optional<TcpMessage> got = readFrame(*client);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(bytesOf(*got), bytesOf(numbered(200, s)));
+    }
+  }
+  EXPECT_EQ(proxy_->countOutput("Disconnected from broadcast server from "), 1);
+}
+
+TEST_F(BroadcastE2e, ShutdownLogsAndClosesTheClients) {
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectClient(filteredPort_));
+  proxy_->signal(SIGTERM);
+  EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->output();
+  for (net::Socket& client : clients) EXPECT_TRUE(closedByPeer(client));
+  const std::string out = proxy_->output();
+  EXPECT_EQ(proxy_->countOutput("Shutdown 3 broadcast connections"), 1) << out;
+  // The port without clients logs no such line; the last configured port stops first.
+  EXPECT_EQ(proxy_->countOutput("broadcast connections"), 1) << out;
+  const auto filteredStopped =
+      out.find("Stopped Broadcast server (127.0.0.1:" + std::to_string(filteredPort_) + ")");
+  const auto allStopped =
+      out.find("Stopped Broadcast server (127.0.0.1:" + std::to_string(allPort_) + ")");
+  ASSERT_NE(filteredStopped, std::string::npos) << out;
+  ASSERT_NE(allStopped, std::string::npos) << out;
+  EXPECT_LT(allStopped, filteredStopped);
+}
+
+TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
+  TempDir dir;
+  Listener radar;
+  Listener taken;  // the broadcast port is already in use
+  const std::string yaml = "connection:\n"
+                           "  host: " + radar.address() + "\n"
+                           "  connectTimeout: 100\n"
+                           "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                           "broadcasts:\n"
+                           "  - host: " + taken.address() + "\n"
+                           "    filter: [\"*\"]\n"
+                           "dump:\n"
+                           "  folder: " + (dir / "dumps").string() + "\n"
+                           "  rotateTimeout: 3600000\n"
+                           "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                           "logLevel: info\n";
+  auto proxy = startProxy(dir, yaml);
+  EXPECT_EQ(proxy->waitExit(), 2);
+  EXPECT_EQ(proxy->countOutput("listen tcp " + taken.address() + ": "), 1) << proxy->output();
+  EXPECT_EQ(proxy->countOutput("Shutting down"), 0);
+}
+
+}  // namespace
+}  // namespace orlim::test
