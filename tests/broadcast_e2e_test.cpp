@@ -54,6 +54,10 @@ class BroadcastE2e : public ::testing::Test {
                              "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
                              "logLevel: debug\n";
     proxy_ = startProxy(dir_, yaml);
+  }
+
+  // The proxy's link to the fake radar.
+  void linkRadar() {
     radarLink_ = radar_.accept();
     ASSERT_TRUE(radarLink_.valid()) << proxy_->output();
   }
@@ -77,6 +81,7 @@ class BroadcastE2e : public ::testing::Test {
 };
 
 TEST_F(BroadcastE2e, EachClientReceivesExactlyThePassingFrames) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
   net::Socket filteredA = connectClient(filteredPort_);
   net::Socket filteredB = connectClient(filteredPort_);
   net::Socket all = connectClient(allPort_);
@@ -122,6 +127,7 @@ TEST_F(BroadcastE2e, EachClientReceivesExactlyThePassingFrames) {
 }
 
 TEST_F(BroadcastE2e, ClientJoiningMidStreamGetsWholeFramesOnly) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
   net::Socket early = connectClient(allPort_);
   std::atomic<bool> stop{false};
   std::thread radar([&] {
@@ -162,6 +168,7 @@ TEST_F(BroadcastE2e, ClientJoiningMidStreamGetsWholeFramesOnly) {
 }
 
 TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
   net::Socket dies = connectClient(allPort_);
   net::Socket stays = connectClient(allPort_);
   net::Socket other = connectClient(filteredPort_);
