@@ -32,6 +32,55 @@ std::uint32_t sequenceOf(const TcpMessage& m) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+// Follows the last numbered frame of a stream: its type is kEndType, its body
+// the number that the next frame would have had.
+constexpr std::uint8_t kEndType = 2;
+TcpMessage endOfStream(std::uint32_t seq) {
+  return frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
+                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
+}
+
+// Reads a numbered stream in a task of its own, up to the end mark: each frame
+// must be the next one, whole. A reader without a first number takes it from
+// the first frame that arrives.
+class StreamReader {
+ public:
+  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
+      : thread_([this, &socket, from] { run(socket, from); }) {}
+  ~StreamReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<std::uint32_t> first{0};
+  std::atomic<std::uint32_t> count{0};
+  std::string failure;  // read once joined
+
+ private:
+  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
+    for (;;) {
+      std::optional<TcpMessage> got = readFrame(socket);
+      if (!got) {
+        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
+        return;
+      }
+      if (!next) first = *(next = sequenceOf(*got));
+      if (got->type() == kEndType) {
+        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
+        return;
+      }
+      if (bytesOf(*got) != bytesOf(numbered(1, *next))) {
+        failure = "frame " + std::to_string(*next) + " differs";
+        return;
+      }
+      ++*next;
+      ++count;
+    }
+  }
+
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
 // A proxy with a fake radar and two broadcast ports: "filtered" passes 130 to
 // 139 and 200, "all" passes every type.
 class BroadcastE2e : public ::testing::Test {
@@ -129,42 +178,31 @@ TEST_F(BroadcastE2e, EachClientReceivesExactlyThePassingFrames) {
 TEST_F(BroadcastE2e, ClientJoiningMidStreamGetsWholeFramesOnly) {
   ASSERT_NO_FATAL_FAILURE(linkRadar());
   net::Socket early = connectClient(allPort_);
+  std::atomic<std::uint32_t> sent{0};
   std::atomic<bool> stop{false};
   std::thread radar([&] {
-    for (std::uint32_t seq = 0; !stop && seq < 1000000; ++seq) {
+    for (std::uint32_t seq = 0; !stop; ++seq) {
       if (!sendFrame(radarLink_, numbered(1, seq))) return;
+      sent = seq + 1;
     }
   });
-  // The early client reads along, so the stream never stalls on it.
-  std::atomic<std::uint32_t> earlyGot{0};
-  std::atomic<bool> earlyOk{true};
-  std::thread reader([&] {
-    for (std::uint32_t seq = 0; seq < 2000; ++seq) {
-      std::optional<TcpMessage> got = readFrame(early);
-      if (!got || bytesOf(*got) != bytesOf(numbered(1, seq))) {
-        earlyOk = false;
-        return;
-      }
-      earlyGot = seq + 1;
-    }
-  });
-  ASSERT_TRUE(eventually([&] { return earlyGot.load() > 200; }));
+  // Both clients read along: one that stopped reading would hold up the relay.
+  StreamReader earlyReader(early, 0u);
+  EXPECT_TRUE(eventually([&] { return earlyReader.count > 200; }));
   net::Socket late = connectClient(allPort_);
-  std::optional<TcpMessage> first = readFrame(late);
-  ASSERT_TRUE(first.has_value());
-  const std::uint32_t start = sequenceOf(*first);
-  EXPECT_EQ(bytesOf(*first), bytesOf(numbered(1, start)));
-  for (std::uint32_t seq = start + 1; seq < start + 100; ++seq) {
-    std::optional<TcpMessage> got = readFrame(late);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(1, seq)));
-  }
-  reader.join();
+  StreamReader lateReader(late, std::nullopt);
+  const bool flowing = eventually([&] { return lateReader.count >= 100; });
+  EXPECT_TRUE(flowing);
   stop = true;
-  radarLink_.shutdownBoth();  // the radar task may be held up by the clients that stopped reading
+  if (!flowing) radarLink_.shutdownBoth();  // the radar task may be held up
   radar.join();
-  EXPECT_TRUE(earlyOk.load());
-  EXPECT_GT(start, 0u);
+  if (flowing) sendFrame(radarLink_, endOfStream(sent.load()));
+  earlyReader.join();
+  lateReader.join();
+  EXPECT_EQ(earlyReader.failure, "");
+  EXPECT_EQ(lateReader.failure, "");
+  EXPECT_GT(lateReader.first.load(), 0u);
+  EXPECT_GE(lateReader.count.load(), 100u);
 }
 
 TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {

@@ -134,6 +134,55 @@ std::uint32_t sequenceOf(const TcpMessage& m) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+// Follows the last numbered frame of a stream: its type is kEndType, its body
+// the number that the next frame would have had.
+constexpr std::uint8_t kEndType = 2;
+TcpMessage endOfStream(std::uint32_t seq) {
+  return test::frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
+                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
+}
+
+// Reads a numbered stream in a task of its own, up to the end mark: each frame
+// must be the next one, whole. A reader without a first number takes it from
+// the first frame that arrives.
+class StreamReader {
+ public:
+  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
+      : thread_([this, &socket, from] { run(socket, from); }) {}
+  ~StreamReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<std::uint32_t> first{0};
+  std::atomic<std::uint32_t> count{0};
+  std::string failure;  // read once joined
+
+ private:
+  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
+    for (;;) {
+      std::optional<TcpMessage> got = test::readFrame(socket);
+      if (!got) {
+        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
+        return;
+      }
+      if (!next) first = *(next = sequenceOf(*got));
+      if (got->type() == kEndType) {
+        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
+        return;
+      }
+      if (bytesOf(*got) != bytesOf(numbered(*next))) {
+        failure = "frame " + std::to_string(*next) + " differs";
+        return;
+      }
+      ++*next;
+      ++count;
+    }
+  }
+
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
 std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd()); }
 
 // Closes with a reset rather than an orderly end.
@@ -211,13 +260,24 @@ TEST_P(BroadcastServerFilterTest, ClientsReceiveExactlyThePassingFrames) {
     }
   });
 
-  for (net::Socket& client : clients) {
-    for (int t : GetParam().passing) {
-      std::optional<TcpMessage> got = test::readFrame(client);
-      ASSERT_TRUE(got.has_value()) << "type " << t;
-      ASSERT_EQ(bytesOf(*got), bytesOf(sent[t])) << "type " << t;
+  // Each client reads in a task of its own: one that waited for the others
+  // would fill its socket and hold up the fan-out.
+  std::vector<std::string> failures(clients.size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      readers.emplace_back([&, i] {
+        for (int t : GetParam().passing) {
+          std::optional<TcpMessage> got = test::readFrame(clients[i]);
+          if (!got || bytesOf(*got) != bytesOf(sent[t])) {
+            failures[i] = "type " + std::to_string(t) + (got ? " differs" : " missing");
+            return;
+          }
+        }
+      });
     }
   }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   ASSERT_TRUE(eventually([&] { return input_.size() == 0; }));
   for (net::Socket& client : clients) EXPECT_TRUE(test::staysQuiet(client, 200ms));
   EXPECT_EQ(capture->count("bytes written to 127.0.0.1:"),
@@ -281,25 +341,21 @@ TEST_F(BroadcastServerTest, ClientJoiningMidStreamGetsWholeFramesOnly) {
       pushed = seq + 1;
     }
   });
-  ASSERT_TRUE(eventually([&] { return pushed.load() > 300; }));
+  // Both clients read along: one that stopped reading would hold up the fan-out.
+  StreamReader earlyReader(early, 0u);
+  EXPECT_TRUE(eventually([&] { return earlyReader.count > 300; }));
   net::Socket late = connectClient();
-
-  std::optional<TcpMessage> first = test::readFrame(late);
-  ASSERT_TRUE(first.has_value());
-  const std::uint32_t start = sequenceOf(*first);
-  EXPECT_GT(start, 0u);
-  EXPECT_EQ(bytesOf(*first), bytesOf(numbered(start)));
-  for (std::uint32_t seq = start + 1; seq < start + 200; ++seq) {
-    std::optional<TcpMessage> got = test::readFrame(late);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(seq)));
-  }
-  for (std::uint32_t seq = 0; seq < start + 200; ++seq) {
-    std::optional<TcpMessage> got = test::readFrame(early);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(seq)));
-  }
+  StreamReader lateReader(late, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return lateReader.count >= 200; }));
   writer.request_stop();
+  writer.join();
+  input_.send(endOfStream(pushed.load()));
+  earlyReader.join();
+  lateReader.join();
+  EXPECT_EQ(earlyReader.failure, "");
+  EXPECT_EQ(lateReader.failure, "");
+  EXPECT_GT(lateReader.first.load(), 0u);
+  EXPECT_GE(lateReader.count.load(), 200u);
 }
 
 // One client resets, one closes in order; both are dropped on a failed write and
