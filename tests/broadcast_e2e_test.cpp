@@ -234,6 +234,8 @@ TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {
 TEST_F(BroadcastE2e, ShutdownLogsAndClosesTheClients) {
   std::vector<net::Socket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(connectClient(filteredPort_));
+  // Before its handler is in place, SIGTERM would end the proxy without a shutdown.
+  ASSERT_TRUE(eventually([&] { return proxy_->catchesSignal(SIGTERM); }));
   proxy_->signal(SIGTERM);
   EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->output();
   for (net::Socket& client : clients) EXPECT_TRUE(closedByPeer(client));
