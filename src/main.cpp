@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
+#include "controlserver.h"
 #include "log.h"
 #include "net.h"
 #include "shutdown_service.h"
@@ -106,7 +107,6 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
 
   // Queues that have no consumer yet are drained, so the radar client never blocks on them.
-  drain(radarClientChannel);
   drain(controlServerChannel);
   drain(dumpChannel);
 
@@ -121,7 +121,13 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
     (void)entry;
   }
 
-  // Control server.
+  // Control server. It lives until the process ends, as its tasks do; the
+  // status service reports on it.
+  ControlServer& controlServer =
+      *createControlServer(config.connection.controlServer, radarClientChannel,
+                           controlServerChannel, dumpChannel)
+           .release();
+  shutdownList.push_back(newBackgroundService(controlServer, logInfo()));
 
   // Radar client (started after the status service).
 
