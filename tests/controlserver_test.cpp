@@ -424,11 +424,17 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   // client: the listen takes it, and accept then fails with "too many open
   // files" until descriptors are free again. (A blocked accept has its
   // descriptor already, so the shortage must come before accept is called.)
+#if defined(__SANITIZE_ADDRESS__)
+  // That build also checks object types at run time through a pipe, which the
+  // shortage makes impossible; the other builds run this test.
+  GTEST_SKIP() << "needs descriptors to be exhaustible without the type checker";
+#endif
   const int knockerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(knockerFd, 0);
   net::Socket knocker(knockerFd);
   net::Socket first = connectClient();
 
+  const std::size_t from = logs().mark();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -441,7 +447,6 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(knockerFd)) >= 0;) fillers.push_back(fd);
 
-  const std::size_t from = logs().mark();
   first.close();  // frees the one descriptor that the next listen takes
   const bool warned = logs().waitFor(
       "Accept error on control port, trying again: accept tcp 127.0.0.1:" + std::to_string(port) +
