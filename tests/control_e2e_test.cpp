@@ -2,6 +2,7 @@
 // clients, log lines and exit statuses.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <string>
@@ -12,6 +13,24 @@
 
 namespace orlim::test {
 namespace {
+
+std::vector<std::uint8_t> bytesOf(const TcpMessage& message) {
+  return {message.data(), message.data() + message.size()};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> body(size);
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(seed + i * 3);
+  return body;
+}
+
+// Waits for one connection on a listener of the test's own.
+net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout = kWait) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+  int err = 0;
+  return net::acceptTcp(listener, err);
+}
 
 class ControlE2E : public ::testing::Test {
  protected:
@@ -57,6 +76,65 @@ class ControlE2E : public ::testing::Test {
   const int controlPort = freePort();
   std::unique_ptr<Process> proxy;
 };
+
+TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
+  Listener radar;
+  start(radar.address());
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+  net::Socket client = connectClient();
+
+  const std::vector<TcpMessage> fromRadar = {frame(136, {1, 2, 3}), frame(14, {}),
+                                             frame(156, pattern(0xFFFF, 1)), frame(200, {9})};
+  for (const TcpMessage& f : fromRadar) ASSERT_TRUE(sendFrame(link, f));
+  for (const TcpMessage& want : fromRadar) {
+    auto got = readFrame(client);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytesOf(*got), bytesOf(want));
+  }
+  EXPECT_TRUE(proxy->waitForOutput("To control port: [3 0 136 3 4 5 6 7 1 2 3]"));
+  EXPECT_TRUE(proxy->waitForOutput("11 bytes written to control port"));
+
+  const std::vector<TcpMessage> fromClient = {frame(252, {0, 1}), frame(253, pattern(4000, 2)),
+                                              frame(253, pattern(0xFFFF, 3)), frame(251, {})};
+  for (const TcpMessage& f : fromClient) ASSERT_TRUE(sendFrame(client, f));
+  for (const TcpMessage& want : fromClient) {
+    auto got = readFrame(link);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytesOf(*got), bytesOf(want));
+  }
+  EXPECT_TRUE(proxy->waitForOutput("10 bytes message read from control port"));
+  EXPECT_TRUE(proxy->waitForOutput("Read register/252, bytes 10"));
+}
+
+TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
+  const int radarPort = freePort();
+  start("127.0.0.1:" + std::to_string(radarPort));
+  net::Socket client = connectClient();
+  const TcpMessage early = frame(252, {1});
+  ASSERT_TRUE(sendFrame(client, early));
+  ASSERT_TRUE(proxy->waitForOutput("9 bytes message read from control port"));
+  // The radar client drops it at once; two more failed attempts leave it ample time.
+  const int failed = proxy->countOutput("Connection failed");
+  ASSERT_TRUE(proxy->waitForOutput("Connection failed", kWait, failed + 2));
+
+  std::string error;
+  net::Socket radar = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
+  ASSERT_TRUE(radar.valid()) << error;
+  net::Socket link = acceptWithin(radar);
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+  // The link may still be registering: send until a frame comes through.
+  const TcpMessage late = frame(253, {2});
+  std::optional<TcpMessage> first;
+  for (int attempt = 0; attempt < 50 && !first; ++attempt) {
+    ASSERT_TRUE(sendFrame(client, late));
+    first = readFrame(link, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytesOf(*first), bytesOf(late)) << "the frame sent without a link never arrives";
+}
 
 TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
   start("127.0.0.1:" + std::to_string(freePort()));

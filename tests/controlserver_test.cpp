@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "log_capture.h"
 #include "log.h"
 #include "shutdown_service.h"
 
@@ -32,47 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::kWait;
-
-// Keeps every log line the process writes, so tests can wait for them.
-class LogCapture : public log::Forwarder {
- public:
-  bool forward(log::Level, std::string_view line, std::string&) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  // Lines are numbered; a test looks at what came after a mark it took.
-  std::size_t mark() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  int count(const std::string& text, std::size_t from = 0) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (std::size_t i = from; i < lines_.size(); ++i) n += lines_[i].find(text) != std::string::npos;
-    return n;
-  }
-  bool waitFor(const std::string& text, std::size_t from = 0, int times = 1) const {
-    return eventually([&] { return count(text, from) >= times; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-LogCapture& logs() {
-  static LogCapture* capture = [] {
-    auto owned = std::make_unique<LogCapture>();
-    LogCapture* raw = owned.get();
-    log::setForwarder(std::move(owned));
-    log::setThreshold(log::Level::Debug);
-    return raw;
-  }();
-  return *capture;
-}
-// Before any test starts a task.
-[[maybe_unused]] const bool kLogsReady = (logs(), true);
+using Level = log::Level;
 
 // Takes the next item of a queue, waiting at most kWait.
 std::optional<TcpMessage> take(MessageChannel& channel) {
@@ -161,6 +122,7 @@ class ControlServerTest : public ::testing::Test {
     return client;
   }
 
+  test::LogCapture logs{Level::Debug};  // debug: trace lines of big frames are too many
   MessageChannel radar{kQueueCapacity};
   MessageChannel control{kQueueCapacity};
   MessageChannel dump{kQueueCapacity};
@@ -195,17 +157,16 @@ TEST_F(ControlServerTest, ClientFramesReachControlThenDumpAsTheSameFrame) {
     EXPECT_EQ(bytesOf(*inControl), bytesOf(want));
     EXPECT_TRUE(inControl->sameBytesAs(*inDump)) << "the dump queue gets the very same frame";
   }
-  EXPECT_TRUE(logs().waitFor("65543 bytes message read from control port"));
-  EXPECT_TRUE(logs().waitFor("Read register response/251, bytes 65543"));
+  EXPECT_TRUE(logs.waitFor(Level::Debug, "65543 bytes message read from control port"));
+  EXPECT_TRUE(logs.waitFor(Level::Debug, "Read register response/251, bytes 65543"));
 }
 
 TEST_F(ControlServerTest, FullControlQueueHoldsBackTheDumpQueueAndTheClient) {
   net::Socket client = connectClient();
   for (std::size_t i = 0; i < kQueueCapacity; ++i) control.send(test::frame(1, {}));
-  const std::size_t from = logs().mark();
   const TcpMessage sent = test::frame(253, {7, 7});
   ASSERT_TRUE(test::sendFrame(client, sent));
-  ASSERT_TRUE(logs().waitFor("10 bytes message read from control port", from));
+  ASSERT_TRUE(logs.waitFor(Level::Debug, "10 bytes message read from control port"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(dump.size(), 0u) << "nothing reaches the dump queue before the control queue";
 
@@ -240,7 +201,7 @@ TEST_F(ControlServerTest, EveryWayOfLeavingFreesThePortForTheNextClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t from = logs().mark();
+    logs.clear();
     net::Socket client = connectClient();
     const bool sendsFrames = std::string(c.name) != "connect and close at once";
     if (sendsFrames) {
@@ -258,7 +219,7 @@ TEST_F(ControlServerTest, EveryWayOfLeavingFreesThePortForTheNextClient) {
     } else {
       client.close();
     }
-    ASSERT_TRUE(logs().waitFor(c.error, from));
+    ASSERT_TRUE(logs.waitFor(Level::Warning, c.error));
     ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
     if (sendsFrames && !c.reset) {
       for (int i = 0; i < 2; ++i) {
@@ -297,7 +258,7 @@ TEST_F(ControlServerTest, RadarFramesReachTheClientOnlyWhileOneIsConnected) {
     ASSERT_TRUE(got);
     EXPECT_EQ(bytesOf(*got), bytesOf(want)) << "the frames dropped before do not come late";
   }
-  EXPECT_TRUE(logs().waitFor("65543 bytes written to control port"));
+  EXPECT_TRUE(logs.waitFor(Level::Debug, "65543 bytes written to control port"));
 }
 
 TEST_F(ControlServerTest, SecondClientIsRefusedUntilTheFirstHasLeft) {
@@ -343,9 +304,9 @@ TEST_F(ControlServerTest, ClientThatNeverReadsHoldsUpOnlyTheRadarQueue) {
   ASSERT_TRUE(fromStuck);
   EXPECT_EQ(fromStuck->type(), 253);
 
-  const std::size_t from = logs().mark();
+  // The forwarding task's blocked write fails with the reset (a warning), or the
+  // client is gone before its next write; either way the queue drains.
   resetConnection(stuck);
-  EXPECT_TRUE(logs().waitFor("Disconnected from control server from 127.0.0.1:", from));
   ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
   pusher.request_stop();
   pusher.join();
@@ -373,14 +334,13 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   ASSERT_GE(serverSide, 0);
   ASSERT_EQ(::shutdown(serverSide, SHUT_WR), 0);  // every write to the client now fails
 
-  const std::size_t from = logs().mark();
   radar.send(test::frame(136, {1}));
-  ASSERT_TRUE(logs().waitFor(
-      "Disconnected from control server from " + net::localAddress(client.fd()), from));
+  ASSERT_TRUE(logs.waitFor(Level::Warning,
+                           "Disconnected from control server from " + net::localAddress(client.fd())));
   EXPECT_FALSE(server->isConnected());
   for (std::uint8_t i = 0; i < 3; ++i) radar.send(test::frame(136, {i}));
   ASSERT_TRUE(eventually([&] { return radar.size() == 0; }));
-  EXPECT_EQ(logs().count("Disconnected from control server from", from), 1)
+  EXPECT_EQ(logs.count(Level::Warning, "Disconnected from control server from"), 1)
       << "later radar frames are dropped, not written";
 
   ASSERT_TRUE(test::sendFrame(client, test::frame(253, {5})));
@@ -400,18 +360,16 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
 
 TEST_F(ControlServerTest, ShutdownWithoutClientEndsQuietly) {
   ASSERT_TRUE(eventually([&] { return listening(port); }));
-  const std::size_t from = logs().mark();
   stopServer();
-  EXPECT_EQ(logs().count("Shutdown control connection", from), 0);
-  EXPECT_EQ(logs().count("level=panic", from), 0);
+  EXPECT_EQ(logs.count(Level::Info, "Shutdown control connection"), 0);
+  EXPECT_EQ(logs.count(Level::Panic, ""), 0);
   EXPECT_FALSE(listening(port));
 }
 
 TEST_F(ControlServerTest, ShutdownWithClientClosesIt) {
   net::Socket client = connectClient();
-  const std::size_t from = logs().mark();
   stopServer();
-  EXPECT_EQ(logs().count("Shutdown control connection", from), 1);
+  EXPECT_EQ(logs.count(Level::Info, "Shutdown control connection"), 1);
   EXPECT_TRUE(test::closedByPeer(client));
   EXPECT_FALSE(listening(port));
   // Radar frames are still taken and dropped after the shutdown.
@@ -434,7 +392,6 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   net::Socket knocker(knockerFd);
   net::Socket first = connectClient();
 
-  const std::size_t from = logs().mark();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -448,10 +405,10 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   for (int fd; (fd = ::dup(knockerFd)) >= 0;) fillers.push_back(fd);
 
   first.close();  // frees the one descriptor that the next listen takes
-  const bool warned = logs().waitFor(
+  const bool warned = logs.waitFor(
+      Level::Warning,
       "Accept error on control port, trying again: accept tcp 127.0.0.1:" + std::to_string(port) +
-          ": too many open files",
-      from);
+          ": too many open files");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -461,9 +418,9 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(warned);
   ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(logs().waitFor("Connected to control server from", from));
+  EXPECT_TRUE(logs.waitFor(Level::Info, "Connected to control server from", 2));
   EXPECT_TRUE(eventually([&] { return server->isConnected(); }));
-  EXPECT_EQ(logs().count("level=panic", from), 0);
+  EXPECT_EQ(logs.count(Level::Panic, ""), 0);
 }
 
 // Shutdown at any moment ends start: right after it began, and while it is
