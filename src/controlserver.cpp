@@ -88,7 +88,7 @@ ControlServer::~ControlServer() {
   shutdownCh_.request_stop();
   {
     std::lock_guard lock(mutex_);
-    if (session_) session_->shutdownBoth();
+    if (lastClient_) lastClient_->shutdownBoth();
   }
   if (reader_.joinable()) reader_.join();
   if (forwarder_.joinable()) forwarder_.join();
@@ -118,7 +118,7 @@ void ControlServer::start() {
       std::lock_guard lock(mutex_);
       connection_ = client;
       peer_ = peer;
-      session_ = client;
+      lastClient_ = client;
     }
     log::infof("Connected to control server from {}", peer);
     // The previous client's read task has handed over its notice and is ending.
