@@ -63,7 +63,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   mutable std::mutex mutex_;  // guards connection_, peer_, lastClient_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
   std::string peer_;            // its remote address, kept from the moment it was accepted
-  net::Connection lastClient_;     // the client whose read task runs last; only the destructor uses it
+  net::Connection lastClient_;  // the client whose read task runs last; only the destructor uses it
   std::shared_ptr<net::Socket> listener_;
 
   Channel<bool> disconnectedCh_{0};
