@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,18 +36,18 @@ net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds 
 
 class ControlE2E : public ::testing::Test {
  protected:
-  std::string config(const std::string& radarAddress) const {
+  std::string config(const std::string& radarAddress) {
     return "connection:\n"
            "  host: " + radarAddress + "\n"
            "  connectTimeout: 50\n"
            "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
            "broadcasts:\n"
-           "  - host: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+           "  - host: 127.0.0.1:" + std::to_string(port()) + "\n"
            "    filter: [\"*\"]\n"
            "dump:\n"
            "  folder: " + (dir / "dumps").string() + "\n"
            "  rotateTimeout: 3600000\n"
-           "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+           "http: 127.0.0.1:" + std::to_string(port()) + "\n"
            "logLevel: trace\n";
   }
 
@@ -57,6 +59,8 @@ class ControlE2E : public ::testing::Test {
     ASSERT_TRUE(probe.valid());
     probe.close();
     ASSERT_TRUE(proxy->waitForOutput("Error while reading from control port: EOF"));
+    // The radar link's loop starts just before the proxy begins to wait for signals.
+    ASSERT_TRUE(proxy->waitForOutput("Trying to connect to "));
   }
 
   // Connects a control client and waits until the proxy has accepted it.
@@ -72,15 +76,33 @@ class ControlE2E : public ::testing::Test {
     return "Control server (127.0.0.1:" + std::to_string(controlPort) + ")";
   }
 
+  // A free port that differs from every other one this test uses: two quick
+  // looks for a free port may well find the same one.
+  int port() {
+    for (;;) {
+      const int candidate = freePort();
+      if (used.insert(candidate).second) return candidate;
+    }
+  }
+
+  // A fake radar on a port of its own, none of the ports above.
+  std::unique_ptr<Listener> fakeRadar() {
+    for (;;) {
+      auto radar = std::make_unique<Listener>();
+      if (used.insert(radar->port()).second) return radar;
+    }
+  }
+
+  std::set<int> used;
   TempDir dir;
-  const int controlPort = freePort();
+  const int controlPort = port();
   std::unique_ptr<Process> proxy;
 };
 
 TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
-  Listener radar;
-  start(radar.address());
-  net::Socket link = radar.accept();
+  std::unique_ptr<Listener> radar = fakeRadar();
+  start(radar->address());
+  net::Socket link = radar->accept();
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(proxy->waitForOutput("Connection established"));
   net::Socket client = connectClient();
@@ -109,7 +131,7 @@ TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
 }
 
 TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
-  const int radarPort = freePort();
+  const int radarPort = port();
   start("127.0.0.1:" + std::to_string(radarPort));
   net::Socket client = connectClient();
   const TcpMessage early = frame(252, {1});
@@ -137,7 +159,7 @@ TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
 }
 
 TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
-  start("127.0.0.1:" + std::to_string(freePort()));
+  start("127.0.0.1:" + std::to_string(port()));
   net::Socket first = connectClient();
   ASSERT_TRUE(eventually([&] { return !connectOnce(controlPort).valid(); }));
   EXPECT_FALSE(connectOnce(controlPort).valid());
@@ -150,7 +172,7 @@ TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
 }
 
 TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
-  start("127.0.0.1:" + std::to_string(freePort()));
+  start("127.0.0.1:" + std::to_string(port()));
   net::Socket client = connectClient();
   proxy->signal(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
@@ -160,7 +182,7 @@ TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
 }
 
 TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
-  start("127.0.0.1:" + std::to_string(freePort()));
+  start("127.0.0.1:" + std::to_string(port()));
   proxy->signal(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
   EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 0);
@@ -172,7 +194,7 @@ TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
   std::string error;
   net::Socket occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort), error);
   ASSERT_TRUE(occupied.valid()) << error;
-  proxy = startProxy(dir, config("127.0.0.1:" + std::to_string(freePort())));
+  proxy = startProxy(dir, config("127.0.0.1:" + std::to_string(port())));
   EXPECT_EQ(proxy->waitExit(), 2);
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + std::to_string(controlPort) +
                                ": address already in use\n"),

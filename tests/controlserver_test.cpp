@@ -337,7 +337,7 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   radar.send(test::frame(136, {1}));
   ASSERT_TRUE(logs.waitFor(Level::Warning,
                            "Disconnected from control server from " + net::localAddress(client.fd())));
-  EXPECT_FALSE(server->isConnected());
+  ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
   for (std::uint8_t i = 0; i < 3; ++i) radar.send(test::frame(136, {i}));
   ASSERT_TRUE(eventually([&] { return radar.size() == 0; }));
   EXPECT_EQ(logs.count(Level::Warning, "Disconnected from control server from"), 1)
