@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "config.h"
 #include "controlserver.h"
+#include "filedump.h"
 #include "log.h"
 #include "net.h"
 #include "radarclient.h"
@@ -107,10 +108,10 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   auto& dumpChannel = *new MessageChannel(kQueueCapacity);
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
 
-  // Queues that have no consumer yet are drained, so the radar client never blocks on them.
-  drain(dumpChannel);
-
-  // Dump file writer.
+  // Dump file writer: creates the dump folder, or ends the process.
+  auto& writer = *createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel)
+                      .release();
+  shutdownList.push_back(newBackgroundService(writer, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
