@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "listening.h"
 #include "net.h"
 
 namespace orlim::test {
@@ -59,6 +60,7 @@ class ControlE2E : public ::testing::Test {
     ASSERT_TRUE(probe.valid());
     probe.close();
     ASSERT_TRUE(proxy->waitForOutput("Error while reading from control port: EOF"));
+    ASSERT_TRUE(eventually([&] { return listening(controlPort); })) << "waiting for a client";
     // The radar link's loop starts just before the proxy begins to wait for signals.
     ASSERT_TRUE(proxy->waitForOutput("Trying to connect to "));
   }
@@ -187,7 +189,7 @@ TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
   EXPECT_EQ(proxy->waitExit(), 0);
   EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 0);
   EXPECT_EQ(proxy->countOutput("Stopped " + serverName()), 1);
-  EXPECT_FALSE(connectOnce(controlPort).valid());
+  EXPECT_FALSE(listening(controlPort));
 }
 
 TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {

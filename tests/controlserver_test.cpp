@@ -14,15 +14,14 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e.h"
+#include "listening.h"
 #include "log_capture.h"
 #include "log.h"
 #include "shutdown_service.h"
@@ -33,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::kWait;
+using test::listening;
 using Level = log::Level;
 
 // Takes the next item of a queue, waiting at most kWait.
@@ -73,22 +73,6 @@ int serverSideOf(const net::Socket& client) {
     if (net::remoteAddress(fd) == clientAddress && net::localAddress(fd) == serverAddress) return fd;
   }
   return -1;
-}
-
-// True while a socket listens on 127.0.0.1:port (read from the kernel's table,
-// so looking does not make a client).
-bool listening(int port) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state;
-    fields >> slot >> localAddress >> remoteAddress >> state;
-    if (localAddress == local && state == "0A") return true;
-  }
-  return false;
 }
 
 class ControlServerTest : public ::testing::Test {
