@@ -366,10 +366,11 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   // client: the listen takes it, and accept then fails with "too many open
   // files" until descriptors are free again. (A blocked accept has its
   // descriptor already, so the shortage must come before accept is called.)
-#if defined(__SANITIZE_ADDRESS__)
-  // That build also checks object types at run time through a pipe, which the
-  // shortage makes impossible; the other builds run this test.
-  GTEST_SKIP() << "needs descriptors to be exhaustible without the type checker";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (a pipe to check an
+  // object's type, the memory statistics), so the count cannot be held exact
+  // there; the plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime uses descriptors of its own";
 #endif
   const int knockerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(knockerFd, 0);
