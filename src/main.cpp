@@ -85,14 +85,6 @@ void waitForTermination() {
   }
 }
 
-// Takes and drops every message of a queue that has no consumer yet, so that the
-// writers never block on it. Runs until the process ends.
-void drain(MessageChannel& channel) {
-  std::thread([&channel] {
-    for (;;) channel.receive();
-  }).detach();
-}
-
 int run(const std::string& programName, const std::vector<std::string>& args) {
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {

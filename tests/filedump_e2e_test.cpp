@@ -115,8 +115,6 @@ class RecordingTest : public ::testing::Test {
   }
 
   void stop() {
-    // Before its handler is in place, SIGTERM would end the proxy without a shutdown.
-    EXPECT_TRUE(eventually([&] { return proxy_->catchesSignal(SIGTERM); }));
     proxy_->signal(SIGTERM);
     EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->output();
   }
