@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
+#include "httpserver.h"
 #include "log.h"
 #include "net.h"
 #include "shutdown_service.h"
@@ -81,6 +82,12 @@ void waitForTermination() {
   }
 }
 
+// Stands in for a component that is not wired yet: never connected.
+class NotWired : public LinkStatus {
+ public:
+  bool isConnected() const override { return false; }
+};
+
 // Takes and drops every message of a queue that has no consumer yet, so that the
 // writers never block on it. Runs until the process ends.
 void drain(MessageChannel& channel) {
@@ -125,7 +132,13 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // Radar client (started after the status service).
 
-  // HTTP status service.
+  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
+  static const NotWired notWired;
+  const ClientCounter* firstBroadcastServer = nullptr;
+  auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
+                                       firstBroadcastServer, notWired, notWired)
+                          .release();
+  shutdownList.push_back(newBackgroundService(httpServer, logInfo()));
 
   // Radar client's connect loop, a task that never ends.
 
