@@ -23,12 +23,23 @@
 // kShutdownGrace from the stop. io_context::run returns when the last session
 // has gone, and start() with it.
 
+// Two warnings of g++ 12 about library code, silenced for this file (they are
+// raised where the templates are instantiated, so a narrower scope misses them):
+// under the sanitizers it takes a boost::optional inside the parser for
+// uninitialized (a false alarm), and under ThreadSanitizer it notes that Asio's
+// handler fences are invisible to it. Every handler here runs on the one
+// io_context thread; the only hand-over between threads is stop()'s post,
+// which the scheduler's mutex orders.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "httpserver.h"
 
 #include <sys/socket.h>
 
 #include <array>
-#include <cctype>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +47,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <optional>

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,10 +120,34 @@ class HttpServerTest : public ::testing::Test {
   bool stopped = false;
 };
 
-const std::regex kInfoShape(
-    R"re(\{"bcast":-?[0-9]+,"control":(true|false),"radar":(true|false),)re"
-    R"re("usedSpace":"[0-9.]+ (B|KiB|MiB|GiB|TiB|PiB|EiB)",)re"
-    R"re("freeSpace":"[0-9.]+ (B|KiB|MiB|GiB|TiB|PiB|EiB)","uptime":[0-9]+(\.[0-9]+)?\})re");
+// True when `json` is the status report: the six keys in order, each with a
+// value of its kind, nothing else.
+bool isInfoReport(std::string_view json) {
+  auto take = [&](std::string_view text) {
+    if (!json.starts_with(text)) return false;
+    json.remove_prefix(text.size());
+    return true;
+  };
+  auto digits = [&] {
+    std::size_t n = 0;
+    while (n < json.size() && std::isdigit(static_cast<unsigned char>(json[n]))) ++n;
+    json.remove_prefix(n);
+    return n > 0;
+  };
+  auto boolean = [&] { return take("true") || take("false"); };
+  auto size = [&] {
+    if (!take("\"") || !digits()) return false;
+    if (take(".") && !digits()) return false;
+    for (const char* unit : {" B\"", " KiB\"", " MiB\"", " GiB\"", " TiB\"", " PiB\"", " EiB\""}) {
+      if (take(unit)) return true;
+    }
+    return false;
+  };
+  return take("{\"bcast\":") && digits() && take(",\"control\":") && boolean() &&
+         take(",\"radar\":") && boolean() && take(",\"usedSpace\":") && size() &&
+         take(",\"freeSpace\":") && size() && take(",\"uptime\":") && digits() &&
+         (!take(".") || digits()) && take("}") && json.empty();
+}
 
 std::string afterKey(const std::string& json, const std::string& key) {
   const std::size_t at = json.find("\"" + key + "\":");
@@ -141,7 +165,7 @@ TEST_F(HttpServerTest, InfoReportsTheComponentsAndTheDumpFolder) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_TRUE(std::regex_match(reply->body, kInfoShape)) << reply->body;
+  EXPECT_TRUE(isInfoReport(reply->body)) << reply->body;
   EXPECT_TRUE(reply->body.starts_with(
       R"({"bcast":0,"control":false,"radar":false,"usedSpace":"1.5 KiB","freeSpace":")"))
       << reply->body;
@@ -236,7 +260,7 @@ TEST_F(HttpServerTest, EveryMethodIsServedAlikeAndTheQueryIsIgnored) {
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200);
   EXPECT_EQ(posted->header("Content-Type"), "application/json");
-  EXPECT_TRUE(std::regex_match(posted->body, kInfoShape)) << posted->body;
+  EXPECT_TRUE(isInfoReport(posted->body)) << posted->body;
 
   HttpClient client(port);
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
@@ -254,7 +278,7 @@ TEST_F(HttpServerTest, EveryMethodIsServedAlikeAndTheQueryIsIgnored) {
   const auto after = client.request(httpRequest("GET", "/info?x=1"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_TRUE(std::regex_match(after->body, kInfoShape)) << after->body;
+  EXPECT_TRUE(isInfoReport(after->body)) << after->body;
 }
 
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndClosesWhenAsked) {
