@@ -20,6 +20,7 @@
 #include "httpserver.h"
 #include "log.h"
 #include "net.h"
+#include "radarclient.h"
 #include "shutdown_service.h"
 #include "syslog.h"
 #include "tcpmessage.h"
@@ -114,7 +115,6 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // Queues that have no consumer yet are drained, so the radar client never blocks on them.
   drain(radarClientChannel);
-  drain(controlServerChannel);
   drain(dumpChannel);
 
   // Dump file writer.
@@ -131,16 +131,21 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   // Control server.
 
   // Radar client (started after the status service).
+  RadarClient& radarClient =
+      *createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                         radarClientChannel, controlServerChannel, dumpChannel, broadcastChannels)
+           .release();
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   static const NotWired notWired;
   const ClientCounter* firstBroadcastServer = nullptr;
   auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
-                                       firstBroadcastServer, notWired, notWired)
+                                       firstBroadcastServer, notWired, radarClient)
                           .release();
   shutdownList.push_back(newBackgroundService(httpServer, logInfo()));
 
   // Radar client's connect loop, a task that never ends.
+  std::thread([&radarClient] { radarClient.connect(); }).detach();
 
   waitForTermination();
   log::infof("Shutting down the app");
