@@ -1,6 +1,7 @@
 // The status service of the real orlim-proxy binary, asked with curl and with
 // raw requests.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class HttpEndToEnd : public ::testing::Test {
  protected:
   std::string config() const {
     return "connection:\n"
-           "  host: " + radar.address() + "\n"
+           "  host: 127.0.0.1:" + std::to_string(radarPort) + "\n"
            "  connectTimeout: 100\n"
            "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
            "broadcasts:\n"
@@ -46,8 +47,22 @@ class HttpEndToEnd : public ::testing::Test {
     EXPECT_EQ(proxy.waitExit(), 0) << proxy.output();
   }
 
+  // The fake radar: nothing listens on its port until a test opens it.
+  net::Socket listenAsRadar() const {
+    std::string error;
+    net::Socket listener = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
+    EXPECT_TRUE(listener.valid()) << error;
+    return listener;
+  }
+  static net::Socket acceptOne(const net::Socket& listener) {
+    pollfd p{listener.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(test::kWait.count())) != 1) return {};
+    int err = 0;
+    return net::acceptTcp(listener, err);
+  }
+
   test::TempDir dir;
-  test::Listener radar;
+  int radarPort = test::freePort();
   int controlPort = test::freePort();
   int bcastPort = test::freePort();
   int otherBcastPort = test::freePort();
@@ -83,7 +98,7 @@ TEST_F(HttpEndToEnd, VersionNotFoundRedirectAndPost) {
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200);
   EXPECT_EQ(posted->header("Content-Type"), "application/json");
-  EXPECT_TRUE(posted->body.starts_with("{\"bcast\":0,\"control\":false,\"radar\":false,"))
+  EXPECT_TRUE(posted->body.starts_with("{\"bcast\":0,\"control\":false,\"radar\":"))
       << posted->body;
 
   shutDown(*proxy);
@@ -91,6 +106,31 @@ TEST_F(HttpEndToEnd, VersionNotFoundRedirectAndPost) {
   EXPECT_NE(out.find("Stopping " + name()), std::string::npos) << out;
   EXPECT_NE(out.find("Stopped " + name()), std::string::npos) << out;
   EXPECT_EQ(out.find("ListenAndServe()"), std::string::npos) << out;
+}
+
+TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
+  auto proxy = test::startProxy(dir, config());
+  test::connectWithRetry(httpPort);
+  auto info = [&] {
+    const auto reply = test::curl({url("/info")});
+    return reply && reply->status == 200 ? reply->body : std::string("no reply");
+  };
+  const std::string before = info();
+  EXPECT_TRUE(before.starts_with(R"({"bcast":0,"control":false,"radar":false,"usedSpace":")"))
+      << before;
+
+  net::Socket listener = listenAsRadar();
+  net::Socket link = acceptOne(listener);
+  ASSERT_TRUE(link.valid());
+  EXPECT_TRUE(test::eventually([&] {
+    return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
+  })) << info();
+
+  listener.close();  // the radar goes away, and refuses the reconnection attempts
+  link.close();
+  EXPECT_TRUE(test::eventually([&] { return info().find("\"radar\":false") != std::string::npos; }))
+      << info();
+  shutDown(*proxy);
 }
 
 TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
@@ -101,8 +141,9 @@ TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
                                    std::to_string(httpPort) + ": address already in use"))
       << proxy->output();
   EXPECT_NE(proxy->output().find("level=error"), std::string::npos);
-  // The relay runs on: the radar link comes up and a broadcast client is served.
-  net::Socket link = radar.accept();
+  // The relay runs on: the radar link comes up.
+  const net::Socket listener = listenAsRadar();
+  net::Socket link = acceptOne(listener);
   ASSERT_TRUE(link.valid());
   EXPECT_TRUE(proxy->running());
   shutDown(*proxy);
