@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
+#include "filedump.h"
 #include "httpserver.h"
 #include "log.h"
 #include "net.h"
@@ -115,9 +116,11 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // Queues that have no consumer yet are drained, so the radar client never blocks on them.
   drain(radarClientChannel);
-  drain(dumpChannel);
 
-  // Dump file writer.
+  // Dump file writer: creates the dump folder, or ends the process.
+  auto& writer = *createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel)
+                      .release();
+  shutdownList.push_back(newBackgroundService(writer, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
