@@ -116,14 +116,23 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
     return reply && reply->status == 200 ? reply->body : std::string("no reply");
   };
   const std::string before = info();
-  EXPECT_TRUE(before.starts_with(R"({"bcast":0,"control":false,"radar":false,"usedSpace":")"))
+  EXPECT_TRUE(
+      before.starts_with(R"({"bcast":0,"control":false,"radar":false,"usedSpace":"0 B","freeSpace":")"))
       << before;
+  EXPECT_EQ(before.find(R"("freeSpace":"0 B")"), std::string::npos) << before;
 
   net::Socket listener = listenAsRadar();
   net::Socket link = acceptOne(listener);
   ASSERT_TRUE(link.valid());
   EXPECT_TRUE(test::eventually([&] {
     return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
+  })) << info();
+
+  // Two frames of 768 bytes each land in a dump file: 1536 bytes in all.
+  const TcpMessage message = test::frame(10, std::vector<std::uint8_t>(760, 7));
+  ASSERT_TRUE(test::sendFrame(link, message) && test::sendFrame(link, message));
+  EXPECT_TRUE(test::eventually([&] {
+    return info().find(R"("usedSpace":"1.5 KiB")") != std::string::npos;
   })) << info();
 
   listener.close();  // the radar goes away, and refuses the reconnection attempts
