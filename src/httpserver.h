@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "shutdown_service.h"
 #include "status.h"
@@ -47,10 +46,6 @@ DirSizeResult DirSize(const std::string& path);
 // Bytes that unprivileged users may still write on the file system holding
 // `path`; 0 when its statistics cannot be read.
 std::uint64_t DiskFree(const std::string& path);
-
-// The clean form of a request path: one leading "/", no empty, "." or ".."
-// segments, a trailing "/" kept. "//info" -> "/info", "/a/../info" -> "/info".
-std::string cleanPath(std::string_view path);
 
 class HttpServer : public Service {
  public:

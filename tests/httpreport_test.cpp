@@ -1,5 +1,5 @@
-// The status report's pieces: byte-size texts, the folder walk, free space,
-// the JSON text, and the clean form of request paths.
+// The status report's pieces: byte-size texts, the folder walk, free space
+// and the JSON text.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,21 +192,6 @@ TEST(EncodeInfo, EscapesStringsAndRefusesAnUptimeThatIsNotFinite) {
     EXPECT_FALSE(encodeInfo(Info{0, false, false, "", "", bad}, json, error));
     EXPECT_NE(error, "");
   }
-}
-
-TEST(CleanPath, RemovesEmptyDotAndDotDotSegments) {
-  struct Case {
-    const char* path;
-    const char* clean;
-  };
-  const Case cases[] = {
-      {"/info", "/info"},       {"/info/", "/info/"},   {"//info", "/info"},
-      {"/./info", "/info"},     {"/a/../info", "/info"}, {"/info/.", "/info"},
-      {"/info/..", "/"},        {"/../../info", "/info"}, {"/a//b/", "/a/b/"},
-      {"/a/./b/../c/", "/a/c/"}, {"", "/"},              {"info", "/info"},
-      {"/", "/"},               {"//", "/"},            {"/...", "/..."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
 }
 
 }  // namespace
