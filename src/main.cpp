@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
+#include "controlserver.h"
 #include "filedump.h"
 #include "httpserver.h"
 #include "log.h"
@@ -114,9 +115,6 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   auto& dumpChannel = *new MessageChannel(kQueueCapacity);
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
 
-  // Queues that have no consumer yet are drained, so the radar client never blocks on them.
-  drain(radarClientChannel);
-
   // Dump file writer: creates the dump folder, or ends the process.
   auto& writer = *createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel)
                       .release();
@@ -131,7 +129,13 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
     (void)entry;
   }
 
-  // Control server.
+  // Control server. It lives until the process ends, as its tasks do; the
+  // status service reports on it.
+  ControlServer& controlServer =
+      *createControlServer(config.connection.controlServer, radarClientChannel,
+                           controlServerChannel, dumpChannel)
+           .release();
+  shutdownList.push_back(newBackgroundService(controlServer, logInfo()));
 
   // Radar client (started after the status service).
   RadarClient& radarClient =

@@ -226,6 +226,8 @@ TEST_F(RecordingTest, QuietLinkMakesNoFile) {
       << proxy_->output();
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "dumps"));
   EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  // SIGTERM is caught only once the wiring is done; the radar link's loop starts last.
+  ASSERT_TRUE(proxy_->waitForOutput("Trying to connect to ")) << proxy_->output();
   stop();
   EXPECT_TRUE(proxy_->waitForOutput("Stopped Tcp message writer (a/b/dumps/)"));
   EXPECT_TRUE(fs::is_empty(dir_ / "a" / "b" / "dumps"));
