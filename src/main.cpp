@@ -85,12 +85,6 @@ void waitForTermination() {
   }
 }
 
-// Stands in for a component that is not wired yet: never connected.
-class NotWired : public LinkStatus {
- public:
-  bool isConnected() const override { return false; }
-};
-
 // Takes and drops every message of a queue that has no consumer yet, so that the
 // writers never block on it. Runs until the process ends.
 void drain(MessageChannel& channel) {
@@ -144,10 +138,9 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
            .release();
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
-  static const NotWired notWired;
   const ClientCounter* firstBroadcastServer = nullptr;
   auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
-                                       firstBroadcastServer, notWired, radarClient)
+                                       firstBroadcastServer, controlServer, radarClient)
                           .release();
   shutdownList.push_back(newBackgroundService(httpServer, logInfo()));
 

@@ -128,6 +128,18 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
     return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
   })) << info();
 
+  // A control client comes and goes.
+  {
+    net::Socket controlClient = test::connectWithRetry(controlPort);
+    ASSERT_TRUE(controlClient.valid());
+    EXPECT_TRUE(test::eventually([&] {
+      return info().starts_with(R"({"bcast":0,"control":true,"radar":true,)");
+    })) << info();
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
+  })) << info();
+
   // Two frames of 768 bytes each land in a dump file: 1536 bytes in all.
   const TcpMessage message = test::frame(10, std::vector<std::uint8_t>(760, 7));
   ASSERT_TRUE(test::sendFrame(link, message) && test::sendFrame(link, message));
