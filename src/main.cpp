@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broadcastserver.h"
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
@@ -85,14 +86,6 @@ void waitForTermination() {
   }
 }
 
-// Takes and drops every message of a queue that has no consumer yet, so that the
-// writers never block on it. Runs until the process ends.
-void drain(MessageChannel& channel) {
-  std::thread([&channel] {
-    for (;;) channel.receive();
-  }).detach();
-}
-
 int run(const std::string& programName, const std::vector<std::string>& args) {
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {
@@ -116,11 +109,13 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
+  std::vector<BroadcastServer*> bcasts;
   for (const BroadcastConfig& entry : config.bcast) {
     auto& channel = *new MessageChannel(kQueueCapacity);
+    auto& server = *createBroadcastServer(entry.host, channel, entry.filter).release();
+    bcasts.push_back(&server);
     broadcastChannels.push_back(&channel);
-    drain(channel);
-    (void)entry;
+    shutdownList.push_back(newBackgroundService(server, logInfo()));
   }
 
   // Control server. It lives until the process ends, as its tasks do; the
@@ -138,7 +133,7 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
            .release();
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
-  const ClientCounter* firstBroadcastServer = nullptr;
+  const ClientCounter* firstBroadcastServer = bcasts.empty() ? nullptr : bcasts.front();
   auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
                                        firstBroadcastServer, controlServer, radarClient)
                           .release();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "e2e.h"
@@ -43,6 +44,7 @@ class HttpEndToEnd : public ::testing::Test {
 
   // SIGTERM, then the orderly shutdown and exit status 0.
   void shutDown(test::Process& proxy) {
+    ASSERT_TRUE(test::eventually([&] { return proxy.catchesSignal(SIGTERM); }));
     proxy.signal(SIGTERM);
     EXPECT_EQ(proxy.waitExit(), 0) << proxy.output();
   }
@@ -128,16 +130,25 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
     return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
   })) << info();
 
+  // Clients of the first broadcast port count; those of the second do not.
+  net::Socket first = test::connectWithRetry(bcastPort);
+  net::Socket second = test::connectWithRetry(bcastPort);
+  net::Socket other = test::connectWithRetry(otherBcastPort);
+  ASSERT_TRUE(first.valid() && second.valid() && other.valid());
+  EXPECT_TRUE(test::eventually([&] {
+    return info().starts_with(R"({"bcast":2,"control":false,"radar":true,)");
+  })) << info();
+
   // A control client comes and goes.
   {
     net::Socket controlClient = test::connectWithRetry(controlPort);
     ASSERT_TRUE(controlClient.valid());
     EXPECT_TRUE(test::eventually([&] {
-      return info().starts_with(R"({"bcast":0,"control":true,"radar":true,)");
+      return info().starts_with(R"({"bcast":2,"control":true,"radar":true,)");
     })) << info();
   }
   EXPECT_TRUE(test::eventually([&] {
-    return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
+    return info().starts_with(R"({"bcast":2,"control":false,"radar":true,)");
   })) << info();
 
   // Two frames of 768 bytes each land in a dump file: 1536 bytes in all.
@@ -162,14 +173,35 @@ TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
                                    std::to_string(httpPort) + ": address already in use"))
       << proxy->output();
   EXPECT_NE(proxy->output().find("level=error"), std::string::npos);
-  // The relay runs on: the radar link comes up.
+  // The relay runs on: a radar frame reaches a broadcast client.
   const net::Socket listener = listenAsRadar();
   net::Socket link = acceptOne(listener);
   ASSERT_TRUE(link.valid());
+  net::Socket client = test::connectWithRetry(bcastPort);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connected to broadcast server from")) << proxy->output();
+  const TcpMessage message = test::frame(3, {1, 2, 3, 4});
+  ASSERT_TRUE(test::sendFrame(link, message));
+  const auto received = test::readFrame(client);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(std::equal(received->data(), received->data() + received->size(), message.data(),
+                         message.data() + message.size()));
   EXPECT_TRUE(proxy->running());
   shutDown(*proxy);
   EXPECT_EQ(proxy->countOutput("ListenAndServe()"), 1);
   EXPECT_NE(proxy->output().find("Stopped " + name()), std::string::npos);
+}
+
+TEST_F(HttpEndToEnd, WithoutBroadcastPortsBcastIsZero) {
+  std::string yaml = config();
+  const std::size_t from = yaml.find("broadcasts:\n");
+  yaml.replace(from, yaml.find("dump:\n") - from, "broadcasts: []\n");
+  auto proxy = test::startProxy(dir, yaml);
+  test::connectWithRetry(httpPort);
+  const auto reply = test::curl({url("/info")});
+  ASSERT_TRUE(reply) << proxy->output();
+  EXPECT_TRUE(reply->body.starts_with(R"({"bcast":0,"control":false,)")) << reply->body;
+  shutDown(*proxy);
 }
 
 }  // namespace

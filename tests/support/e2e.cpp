@@ -118,6 +118,18 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
 
+bool Process::catchesSignal(int sig) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
 std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
