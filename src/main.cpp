@@ -20,6 +20,7 @@
 #include "config.h"
 #include "controlserver.h"
 #include "filedump.h"
+#include "httpserver.h"
 #include "log.h"
 #include "net.h"
 #include "radarclient.h"
@@ -131,7 +132,12 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
                          radarClientChannel, controlServerChannel, dumpChannel, broadcastChannels)
            .release();
 
-  // HTTP status service.
+  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
+  const ClientCounter* firstBroadcastServer = bcasts.empty() ? nullptr : bcasts.front();
+  auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
+                                       firstBroadcastServer, controlServer, radarClient)
+                          .release();
+  shutdownList.push_back(newBackgroundService(httpServer, logInfo()));
 
   // Radar client's connect loop, a task that never ends.
   std::thread([&radarClient] { radarClient.connect(); }).detach();
