@@ -1,0 +1,284 @@
+// End-to-end tests of the real binary: the command line, the loading steps,
+// the log forms on standard error, and the shutdown on SIGINT and SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "version.h"
+
+namespace orlim::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Ended {
+  int status;
+  std::string output;
+};
+
+// Runs the binary to its end with these arguments.
+Ended runProxy(const std::vector<std::string>& args, const std::filesystem::path& workDir = {}) {
+  Process p(proxyPath(), args, workDir);
+  auto status = p.waitExit();
+  EXPECT_TRUE(status.has_value()) << "still running";
+  return {status.value_or(-1), p.output()};
+}
+
+std::string usageOf(const std::string& program) {
+  return "Usage of " + program +
+         ":\n  -config string\n    \tConfiguration file\n  -version\n    \tShow app version\n";
+}
+
+// The plain line of one entry: time="<RFC 3339>" level=<level> msg=<message>.
+std::string plainLine(const std::string& level, const std::string& msg) {
+  return " level=" + level + " msg=" + msg + "\n";
+}
+
+const std::regex kPlainLine(
+    R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=[a-z]+( msg=.*)?)re");
+
+// Every line of the output has the plain form.
+void expectPlainLines(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = output.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated line in " << output;
+    const std::string line = output.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, kPlainLine)) << line;
+    start = end + 1;
+  }
+}
+
+TEST(Startup, VersionBannerOnly) {
+  const std::string banner = std::string("Orlim Proxy Server\n");
+  const std::string ending = std::string("\n\nVersion:  ") + GitVersion + "\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"},
+           {"--version", "-config", "/nonexistent/config.yaml"},
+           {"-config=/nonexistent/config.yaml", "-version=true"},
+       }) {
+    const Ended r = runProxy(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
+    EXPECT_THAT(r.output, ::testing::EndsWith(ending));
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 4) << r.output;
+  }
+}
+
+TEST(Startup, HelpAndOptionErrors) {
+  const std::string program = proxyPath().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-cfg", "x"}, 2, "flag provided but not defined: -cfg\n"},
+      {{"-config"}, 2, "flag needs an argument: -config\n"},
+      {{"---config", "x"}, 2, "bad flag syntax: ---config\n"},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    const Ended r = runProxy(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.output, c.message + usageOf(program)) << c.args[0];
+  }
+}
+
+TEST(Startup, NoConfigurationFile) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"-config="}, {"run", "-config", "config.yaml"}, {"--", "-config", "x"}}) {
+    const Ended r = runProxy(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, ::testing::EndsWith(plainLine("panic", "\"No configuration file provided\"")));
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    expectPlainLines(r.output);
+  }
+}
+
+TEST(Startup, ConfigurationThatCannotBeOpened) {
+  TempDir dir;
+  dir.write("file", "logLevel: info\n");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {(dir / "missing.yaml").string(), "no such file or directory"},
+      {(dir / "file" / "config.yaml").string(), "not a directory"},
+      {(dir / "loop").string(), "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const Ended r = runProxy({"-config", c.path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, ::testing::EndsWith(plainLine("panic", "\"open " + c.path + ": " +
+                                                                     c.reason + "\"")));
+    EXPECT_THAT(r.output, Not(HasSubstr("Loading configuration")));
+  }
+}
+
+TEST(Startup, UnreadableConfiguration) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  const auto path = dir.write("config.yaml", "logLevel: info\n");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  const Ended r = runProxy({"-config", path.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.output,
+              HasSubstr("level=panic msg=\"open " + path.string() + ": permission denied\""));
+}
+
+// The loading steps that end at the level parser or the decoder.
+TEST(Startup, ConfigurationsThatEndTheStart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    std::string content;  // empty name: the folder itself is the configuration
+    std::string panic;
+  } cases[] = {
+      {"", "", R"("not a valid logLevel: \"\"")"},
+      {"empty.yaml", "", R"("not a valid logLevel: \"\"")"},
+      {"comments.yaml", "# nothing here\n", R"("not a valid logLevel: \"\"")"},
+      {"misspelt.yaml", "loglevel: info\n", R"("not a valid logLevel: \"\"")"},
+      {"blank.yaml", "logLevel: ' info'\n", R"("not a valid logLevel: \" info\"")"},
+      {"verbose.yaml", "logLevel: Verbose\n", R"("not a valid logLevel: \"Verbose\"")"},
+      {"syntax.yaml", "logLevel: info\nconnection:\n  host: a\n bad: [\n",
+       R"("yaml: line 4: )"},
+      {"kinds.yaml", "logLevel: info\nsyslog:\n  enabled: 1\ndump:\n  rotateTimeout: '60'\n",
+       R"x("yaml: decoding errors:\n  line 3: cannot decode !!int \"1\" as a boolean )x"
+       R"x((syslog.enabled)\n  line 5: cannot decode !!str \"60\" as a duration (dump.rotateTimeout)")x"},
+  };
+  for (const auto& c : cases) {
+    const auto path = c.name.empty() ? dir / "folder" : dir.write(c.name, c.content);
+    const Ended r = runProxy({"-config", path.string()});
+    EXPECT_EQ(r.status, 2) << c.name;
+    // Step 5 is written whatever the file says, then the panic entry ends the start.
+    EXPECT_THAT(r.output, HasSubstr(plainLine("info", "\"Loading configuration from " +
+                                                          path.string() + "\"")));
+    EXPECT_THAT(r.output, HasSubstr(" level=panic msg=" + c.panic)) << c.name;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
+    expectPlainLines(r.output);
+  }
+}
+
+TEST(Startup, RelativeConfigurationPathFromTheWorkingFolder) {
+  TempDir dir;
+  dir.write("conf/relative.yaml", "logLevel: nonsense\n");
+  const Ended r = runProxy({"-config", "conf/relative.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.output, HasSubstr("msg=\"Loading configuration from conf/relative.yaml\""));
+  EXPECT_THAT(r.output, HasSubstr(R"(msg="not a valid logLevel: \"nonsense\"")"));
+}
+
+// Runs the proxy until it catches both signals, i.e. the wiring is done.
+std::unique_ptr<Process> startRunning(const TempDir& dir, const std::string& yaml,
+                                      Output output = Output::File) {
+  auto p = output == Output::File ? startProxy(dir, yaml) : startProxyOnTerminal(dir, yaml);
+  EXPECT_TRUE(eventually([&] { return p->catchesSignal(SIGINT) && p->catchesSignal(SIGTERM); }))
+      << p->output();
+  return p;
+}
+
+TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    auto p = startRunning(dir, "logLevel: info\nbroadcasts: []\n");
+    p->signal(sig);
+    EXPECT_EQ(p->waitExit(), 0);
+    const std::string out = p->output();
+    EXPECT_THAT(out, ::testing::EndsWith(plainLine("info", "\"Shutting down the app\"")));
+    expectPlainLines(out);
+  }
+}
+
+TEST(Shutdown, LaterSignalsAreIgnored) {
+  TempDir dir;
+  auto p = startRunning(dir, "logLevel: debug\n");
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGINT}) p->signal(sig);
+  EXPECT_EQ(p->waitExit(), 0);
+  EXPECT_EQ(p->countOutput("Shutting down the app"), 1);
+}
+
+TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
+  TempDir dir;
+  auto p = startRunning(dir, "logLevel: info\n");
+  bool open = false;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == dir / "config.yaml") open = true;
+  }
+  EXPECT_TRUE(open);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+}
+
+TEST(Shutdown, TheThresholdAppliesAfterLoading) {
+  TempDir dir;
+  auto p = startRunning(dir, "logLevel: WARN\n");
+  p->signal(SIGINT);
+  EXPECT_EQ(p->waitExit(), 0);
+  // The loading line is written at the initial threshold; the shutdown line is
+  // an info entry, below the warning threshold.
+  EXPECT_EQ(p->countOutput("Loading configuration from"), 1);
+  EXPECT_EQ(p->countOutput("Shutting down the app"), 0);
+}
+
+TEST(Shutdown, SignalBeforeTheWiringEndsAtOnce) {
+  // A configuration that is a named pipe holds the start in its open, before
+  // any signal is caught.
+  TempDir dir;
+  const auto fifo = dir / "config.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Process p(proxyPath(), {"-config", fifo.string()});
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream syscall("/proc/" + std::to_string(p.pid()) + "/syscall");
+    std::string number;
+    syscall >> number;
+    return number == std::to_string(SYS_openat);
+  }));
+  EXPECT_FALSE(p.catchesSignal(SIGINT));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.waitExit(), 128 + SIGINT);
+  EXPECT_EQ(p.output(), "");
+}
+
+TEST(TerminalForm, ColouredLinesWithASecondsCounter) {
+  TempDir dir;
+  auto p = startRunning(dir, "logLevel: info\n", Output::Terminal);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+  const std::string loading = "Loading configuration from " + (dir / "config.yaml").string();
+  const std::string shutting = "Shutting down the app";
+  const std::regex expected(
+      "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + std::regex_replace(loading, std::regex(R"([.+/-])"), R"(\$&)") +
+      std::string(loading.size() < 44 ? 44 - loading.size() : 0, ' ') + " \n" +
+      "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + shutting + std::string(44 - shutting.size(), ' ') +
+      " \n");
+  EXPECT_TRUE(std::regex_match(p->output(), expected)) << p->output();
+}
+
+TEST(TerminalForm, PanicInRed) {
+  TempDir dir;
+  auto p = startProxyOnTerminal(dir, "logLevel: loud\n");
+  EXPECT_EQ(p->waitExit(), 2);
+  EXPECT_THAT(p->output(),
+              HasSubstr("\x1b[31mPANI\x1b[0m[0000] not a valid logLevel: \"loud\"" +
+                        std::string(44 - 28, ' ') + " \n"));
+}
+
+}  // namespace
+}  // namespace orlim::test
