@@ -261,8 +261,11 @@ bool decodeConfiguration(std::string_view text, Configuration& config, std::stri
     error = "yaml: out of memory";
     return false;
   }
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  // libyaml refuses a null pointer even for no text at all.
+  static const unsigned char kNothing[1] = {};
+  yaml_parser_set_input_string(
+      &parser, text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data()),
+      text.size());
   yaml_document_t document;
   if (!yaml_parser_load(&parser, &document)) {
     error = syntaxError(parser, text);

@@ -78,6 +78,12 @@ TEST(Configuration, EmptyDocumentsLeaveEveryKeyAbsent) {
   }
 }
 
+TEST(Configuration, NoTextAtAll) {
+  Configuration c;
+  std::string error;
+  EXPECT_TRUE(decodeConfiguration(std::string_view(), c, error)) << error;
+}
+
 TEST(Configuration, KeysMatchExactlyAndUnknownOnesAreIgnoredAtEveryLevel) {
   const Configuration c = decodeOk(R"(
 loglevel: info
