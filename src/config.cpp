@@ -252,20 +252,65 @@ std::string syntaxError(const yaml_parser_t& parser, std::string_view text) {
   return out;
 }
 
-}  // namespace
+// libyaml's scanner does work in proportion to the flow nesting depth for every
+// token, so a file of nothing but brackets would keep it busy for minutes. No
+// configuration needs more than a handful of levels: deeper nesting is refused
+// in a first pass over the events, before the tree is built.
+constexpr int kMaxDepth = 100;
 
-bool decodeConfiguration(std::string_view text, Configuration& config, std::string& error) {
-  config = Configuration{};
+bool checkNesting(std::string_view text, const unsigned char* input, std::string& error) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) {
     error = "yaml: out of memory";
     return false;
   }
+  yaml_parser_set_input_string(&parser, input, text.size());
+  int depth = 0;
+  bool ok = true;
+  for (bool done = false; ok && !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      error = syntaxError(parser, text);
+      ok = false;
+      break;
+    }
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxDepth) {
+          error = "yaml: line " + std::to_string(event.start_mark.line + 1) +
+                  ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+          ok = false;
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: --depth; break;
+      case YAML_DOCUMENT_END_EVENT:  // only the first document is read
+      case YAML_STREAM_END_EVENT: done = true; break;
+      default: break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
+}  // namespace
+
+bool decodeConfiguration(std::string_view text, Configuration& config, std::string& error) {
+  config = Configuration{};
   // libyaml refuses a null pointer even for no text at all.
   static const unsigned char kNothing[1] = {};
-  yaml_parser_set_input_string(
-      &parser, text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data()),
-      text.size());
+  const unsigned char* input =
+      text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data());
+  if (!checkNesting(text, input, error)) return false;
+
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) {
+    error = "yaml: out of memory";
+    return false;
+  }
+  yaml_parser_set_input_string(&parser, input, text.size());
   yaml_document_t document;
   if (!yaml_parser_load(&parser, &document)) {
     error = syntaxError(parser, text);

@@ -161,8 +161,31 @@ broadcasts:
 }
 
 TEST(Configuration, OnlyTheFirstDocumentIsRead) {
-  const Configuration c = decodeOk("logLevel: info\n---\nlogLevel: debug\n");
-  EXPECT_EQ(c.logLevel, "info");
+  EXPECT_EQ(decodeOk("logLevel: info\n---\nlogLevel: debug\n").logLevel, "info");
+  EXPECT_EQ(decodeOk("logLevel: info\n---\n[not: even, valid\n").logLevel, "info");
+}
+
+TEST(Configuration, DeepAndWideDocumentsAreHarmless) {
+  // Nesting that a configuration could hold passes, even under an unknown key;
+  // absurd nesting is refused at once (libyaml would take minutes over it).
+  const auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(decodeOk("extra: " + nest(99) + "\nlogLevel: info\n").logLevel, "info");
+  EXPECT_NE(decodeError("logLevel: " + nest(99) + "\n").find("!!seq as a text"), std::string::npos);
+  EXPECT_EQ(decodeError("a: 1\nextra: " + nest(1'000'000)),
+            "yaml: line 2: nested deeper than 100 levels");
+  std::string blocks;
+  for (int i = 0; i < 150; ++i) blocks += std::string(i, ' ') + "k:\n";
+  EXPECT_EQ(decodeError(blocks), "yaml: line 101: nested deeper than 100 levels");
+  // Aliases share their node: many entries naming one long list cost no copies
+  // while parsing, only the record's own.
+  std::string wide = "f: &f [";
+  for (int i = 0; i < 300; ++i) wide += "a,";
+  wide += "b]\ne: &e {host: x, filter: *f}\nbroadcasts: [";
+  for (int i = 0; i < 300; ++i) wide += "*e,";
+  wide += "*e]\n";
+  const Configuration c = decodeOk(wide);
+  ASSERT_EQ(c.bcast.size(), 301u);
+  EXPECT_EQ(c.bcast[300].filter.size(), 301u);
 }
 
 struct ValueCase {
