@@ -19,6 +19,7 @@
 #include "config.h"
 #include "log.h"
 #include "net.h"
+#include "radarclient.h"
 #include "shutdown_service.h"
 #include "syslog.h"
 #include "tcpmessage.h"
@@ -113,7 +114,6 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   // Queues that have no consumer yet are drained, so the radar client never blocks on them.
   drain(radarClientChannel);
-  drain(controlServerChannel);
   drain(dumpChannel);
 
   // Dump file writer.
@@ -130,10 +130,15 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   // Control server.
 
   // Radar client (started after the status service).
+  RadarClient& radarClient =
+      *createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                         radarClientChannel, controlServerChannel, dumpChannel, broadcastChannels)
+           .release();
 
   // HTTP status service.
 
   // Radar client's connect loop, a task that never ends.
+  std::thread([&radarClient] { radarClient.connect(); }).detach();
 
   waitForTermination();
   log::infof("Shutting down the app");

@@ -1,6 +1,7 @@
 #include "tcpmessage.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "log.h"
@@ -14,6 +15,8 @@ TcpMessage TcpMessage::copyOf(std::span<const std::uint8_t> frame) {
 }
 
 TcpMessage TcpMessage::make(std::uint8_t type, std::span<const std::uint8_t> body) {
+  // The length field has 16 bits: a longer body would announce the wrong length.
+  assert(body.size() <= 0xFFFF);
   const std::size_t size = kHeaderSize + body.size();
   auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
   std::memset(bytes.get(), 0, kHeaderSize);

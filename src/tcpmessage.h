@@ -27,7 +27,7 @@ class TcpMessage {
   TcpMessage() = default;
   // Copies a whole frame (header included) into a new shared allocation.
   static TcpMessage copyOf(std::span<const std::uint8_t> frame);
-  // A new frame with the given type and body, header bytes 3 to 7 zero.
+  // A new frame with the given type and body (at most 65,535 bytes), header bytes 3 to 7 zero.
   static TcpMessage make(std::uint8_t type, std::span<const std::uint8_t> body);
 
   const std::uint8_t* data() const { return bytes_.get(); }

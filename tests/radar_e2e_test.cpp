@@ -1,0 +1,191 @@
+// The radar link of the real orlim-proxy binary, against a fake radar: frames
+// read in order and unchanged, reconnection with the pause, a radar that cannot
+// be reached, broken streams, and the simulator in front of the relay.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "e2e.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+
+std::string config(const std::string& radarHost, const std::string& connectTimeout,
+                   const std::string& logLevel) {
+  return "connection:\n"
+         "  host: " + radarHost + "\n"
+         "  connectTimeout: " + connectTimeout + "\n"
+         "  control: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
+         "broadcasts:\n"
+         "  - host: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
+         "    filter: [\"*\"]\n"
+         "  - host: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
+         "    filter: [\"136\"]\n"
+         "dump:\n"
+         "  folder: dumps\n"
+         "  rotateTimeout: 3600000\n"
+         "http: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
+         "logLevel: " + logLevel + "\n";
+}
+
+// Positions of the texts in the output, in order; false when one is missing.
+bool inOrder(const std::string& output, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& t : texts) {
+    at = output.find(t, at);
+    if (at == std::string::npos) return false;
+    at += t.size();
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(length);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+  return b;
+}
+
+// Every frame is read whole and in order: the debug line names each one, and
+// the trace line shows its bytes unchanged.
+TEST(RadarLink, FramesReadInOrderAndUnchanged) {
+  test::TempDir dir;
+  test::Listener radar;
+  auto proxy = test::startProxy(dir, config(radar.address(), "1000", "trace"));
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link) << proxy->output();
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+
+  const std::vector<TcpMessage> frames = {
+      test::frame(14, {7, 9}),          test::frame(7, {}),
+      test::frame(136, counting(256, 1)), test::frame(158, counting(65535, 2)),
+      test::frame(251, {42}),           test::frame(16, counting(5000, 3)),
+  };
+  std::vector<std::uint8_t> stream;
+  for (const TcpMessage& f : frames) stream.insert(stream.end(), f.data(), f.data() + f.size());
+  // One write of everything, then a frame cut into single bytes.
+  ASSERT_TRUE(test::sendAll(link, stream));
+  const TcpMessage last = test::frame(253, {1, 2, 3});
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    ASSERT_TRUE(test::sendAll(link, {last.data()[i]}));
+    std::this_thread::sleep_for(2ms);
+  }
+
+  ASSERT_TRUE(proxy->waitForOutput("Write register/253, bytes 11")) << proxy->output();
+  const std::string out = proxy->output();
+  EXPECT_TRUE(inOrder(out, {"New signals (GROUND)/14, bytes 10", "Unknown message/7, bytes 8",
+                            "Trace (GROUND)/136, bytes 264", "Post-trace (ANTIDRONE)/158, bytes 65543",
+                            "Read register response/251, bytes 9",
+                            "New signals (ANTIDRONE)/16, bytes 5008", "Write register/253, bytes 11"}));
+  EXPECT_NE(out.find("Read: [2 0 14 3 4 5 6 7 7 9]"), std::string::npos);
+  EXPECT_NE(out.find("Read: [3 0 253 3 4 5 6 7 1 2 3]"), std::string::npos);
+  EXPECT_EQ(proxy->countOutput("level=debug msg=\"New signals (GROUND)/14"), 1);
+  EXPECT_TRUE(proxy->running());
+}
+
+// The radar closes the link: the three lines of a lost link, in order, and a
+// new attempt one pause later. The pause can be written as a duration text.
+TEST(RadarLink, ReconnectsAfterThePause) {
+  test::TempDir dir;
+  test::Listener radar;
+  auto proxy = test::startProxy(dir, config(radar.address(), "700ms", "info"));
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link) << proxy->output();
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+  const auto closed = std::chrono::steady_clock::now();
+  link.close();
+  net::Socket again = radar.accept();
+  ASSERT_TRUE(again);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 700ms);
+  ASSERT_TRUE(proxy->waitForOutput("Connection established", test::kWait, 2));
+  const std::string trying = "Trying to connect to " + radar.address();
+  EXPECT_TRUE(inOrder(proxy->output(),
+                      {trying, "Connection established", "level=warning msg=\"Data recv error EOF\"",
+                       "level=warning msg=\"Data recv from radar error: EOF\"", trying,
+                       "Connection established"}))
+      << proxy->output();
+}
+
+// A radar that is not there: attempts and failures alternate without end.
+TEST(RadarLink, UnreachableRadarIsTriedWithoutEnd) {
+  test::TempDir dir;
+  const std::string host = "127.0.0.1:" + std::to_string(test::freePort());
+  auto proxy = test::startProxy(dir, config(host, "100", "info"));
+  ASSERT_TRUE(proxy->waitForOutput("level=warning msg=\"Connection failed\"", test::kWait, 4))
+      << proxy->output();
+  const std::string t = "Trying to connect to " + host;
+  const std::string f = "Connection failed";
+  EXPECT_TRUE(inOrder(proxy->output(), {t, f, t, f, t, f, t, f}));
+  EXPECT_TRUE(proxy->running());
+}
+
+// Streams that end inside a header or a body, or reset, cost the partial frame
+// only: the relay logs it, connects again and reads the next radar's frames.
+TEST(RadarLink, BrokenStreamsEndTheLinkOnly) {
+  test::TempDir dir;
+  test::Listener radar;
+  auto proxy = test::startProxy(dir, config(radar.address(), "0", "debug"));
+  struct Case {
+    std::vector<std::uint8_t> tail;  // sent after one whole frame
+    bool reset;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{5, 0, 136, 0, 0}, false, "unexpected EOF"},                   // inside a header
+      {{100, 0, 136, 0, 0, 0, 0, 0}, false, "EOF"},                   // right after a header
+      {{0xFF, 0xFF, 136, 0, 0, 0, 0, 0, 1, 2, 3}, false, "unexpected EOF"},  // inside a body
+      {{0xFF, 0xFF, 0xFF}, true, "connection reset by peer"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ++round;
+    net::Socket link = radar.accept();
+    ASSERT_TRUE(link) << proxy->output();
+    ASSERT_TRUE(test::sendFrame(link, test::frame(14, {static_cast<std::uint8_t>(round)})));
+    ASSERT_TRUE(proxy->waitForOutput("New signals (GROUND)/14, bytes 9", test::kWait, round));
+    ASSERT_TRUE(test::sendAll(link, c.tail));
+    if (c.reset) {
+      linger hard{1, 0};
+      ::setsockopt(link.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    link.close();
+    EXPECT_TRUE(proxy->waitForOutput("Data recv from radar error: " + c.error + "\""))
+        << proxy->output();
+  }
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::sendFrame(link, test::frame(156, counting(65535, 9))));
+  EXPECT_TRUE(proxy->waitForOutput("Trace (ANTIDRONE)/156, bytes 65543"));
+  EXPECT_EQ(proxy->countOutput("Data recv error unexpected EOF"), 1);  // the one inside a header
+  EXPECT_TRUE(proxy->running());
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->waitExit(), 0);
+}
+
+// The simulator in front of the relay, as `make run` starts them: it listens at
+// the configuration's radar address and the relay reads everything it sends.
+TEST(RadarLink, RelayReadsTheSimulator) {
+  test::TempDir dir;
+  const std::string host = "127.0.0.1:" + std::to_string(test::freePort());
+  const std::string yaml = config(host, "100", "debug");
+  const auto file = dir.write("config.yaml", yaml);
+  Process sim(test::toolPath("orlim-sim"), {"--config", file.string(), "--rate", "0", "--count",
+                                            "300", "--types", "136,16", "--size", "100"});
+  ASSERT_TRUE(sim.waitForOutput("listening on " + host)) << sim.output();
+  auto proxy = test::startProxy(dir, yaml);
+  EXPECT_TRUE(proxy->waitForOutput("Trace (GROUND)/136, bytes 108", test::kWait, 150))
+      << proxy->output();
+  EXPECT_TRUE(proxy->waitForOutput("New signals (ANTIDRONE)/16, bytes 108", test::kWait, 150));
+  EXPECT_EQ(sim.waitExit(), 0);
+  EXPECT_TRUE(proxy->waitForOutput("Data recv from radar error: EOF"));
+  EXPECT_EQ(proxy->countOutput("bytes 108"), 300);
+}
+
+}  // namespace
+}  // namespace orlim

@@ -1,0 +1,366 @@
+// The radar client in-process, against a fake radar on loopback and real
+// queues: fan-out order, back-pressure, reconnection, control frames and
+// descriptors.
+
+#include "radarclient.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "e2e.h"
+#include "log_capture.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+using test::LogCapture;
+
+// The queues of the wiring; broadcast queues as many as asked.
+struct Queues {
+  explicit Queues(int broadcasts, std::size_t capacity = kQueueCapacity)
+      : radar(capacity), control(kQueueCapacity), dump(capacity) {
+    for (int i = 0; i < broadcasts; ++i) {
+      broadcast.push_back(std::make_unique<MessageChannel>(capacity));
+    }
+  }
+  std::vector<MessageChannel*> broadcastList() const {
+    std::vector<MessageChannel*> list;
+    for (const auto& b : broadcast) list.push_back(b.get());
+    return list;
+  }
+  // Every queue the radar client writes, in the order it writes them.
+  std::vector<MessageChannel*> outputs() {
+    std::vector<MessageChannel*> list = {&radar, &dump};
+    for (const auto& b : broadcast) list.push_back(b.get());
+    return list;
+  }
+  MessageChannel radar;
+  MessageChannel control;
+  MessageChannel dump;
+  std::vector<std::unique_ptr<MessageChannel>> broadcast;
+};
+
+// A radar client whose connect task runs until the test ends.
+class RunningClient {
+ public:
+  RunningClient(const std::string& host, std::int64_t connectTimeout, Queues& queues)
+      : client_(createRadarClient(host, connectTimeout, queues.radar, queues.control, queues.dump,
+                                  queues.broadcastList())),
+        task_([this](std::stop_token stop) { client_->connect(stop); }) {}
+  RadarClient& operator*() { return *client_; }
+  RadarClient* operator->() { return client_.get(); }
+
+ private:
+  std::unique_ptr<RadarClient> client_;
+  std::jthread task_;  // stopped and joined first, when the test ends
+};
+
+std::optional<TcpMessage> take(MessageChannel& channel, std::chrono::milliseconds timeout = test::kWait) {
+  std::optional<TcpMessage> message;
+  test::eventually([&] { return (message = channel.tryReceive()).has_value(); }, timeout);
+  return message;
+}
+
+bool sameBytes(const TcpMessage& a, const TcpMessage& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+std::vector<std::uint8_t> body(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(length);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return b;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+class FanOut : public testing::TestWithParam<int> {};
+
+// Every frame reaches every queue, in the order read, as one shared allocation.
+TEST_P(FanOut, EveryQueueGetsEveryFrameInOrder) {
+  LogCapture logs(Level::Debug);
+  test::Listener radar;
+  Queues queues(GetParam());
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+
+  const std::vector<TcpMessage> frames = {
+      test::frame(14, body(10, 1)),   test::frame(7, {}),          test::frame(136, body(256, 2)),
+      test::frame(156, body(65535, 3)), test::frame(251, body(1, 4)), test::frame(138, body(4000, 5)),
+  };
+  for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::optional<TcpMessage> first;
+    for (MessageChannel* queue : queues.outputs()) {
+      std::optional<TcpMessage> got = take(*queue);
+      ASSERT_TRUE(got) << "frame " << i;
+      EXPECT_TRUE(sameBytes(*got, frames[i])) << "frame " << i;
+      if (!first) first = got;
+      EXPECT_TRUE(got->sameBytesAs(*first)) << "frame " << i << ": the queues hold copies";
+    }
+  }
+  for (MessageChannel* queue : queues.outputs()) EXPECT_EQ(queue->size(), 0u);
+
+  // One message line per frame, in the order read.
+  int at = 0;
+  for (const char* line : {"New signals (GROUND)/14, bytes 18", "Unknown message/7, bytes 8",
+                           "Trace (GROUND)/136, bytes 264", "Trace (ANTIDRONE)/156, bytes 65543",
+                           "Read register response/251, bytes 9",
+                           "Post-trace (GROUND)/138, bytes 4008"}) {
+    at = logs.find(line, at);
+    EXPECT_GE(at, 0) << line;
+    EXPECT_EQ(logs.count(Level::Debug, line), 1) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcasts, FanOut, testing::Values(0, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Broadcasts"; });
+
+// With every queue full, freeing them one by one shows the order in which the
+// frame is handed out: radar queue, dump queue, then the broadcast queues.
+TEST(RadarClient, HandsOutInQueueOrder) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(2, 1);
+  const TcpMessage filler = test::frame(0, {0xEE});
+  for (MessageChannel* queue : queues.outputs()) queue->send(filler);
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  const TcpMessage frame = test::frame(136, body(20, 9));
+  ASSERT_TRUE(test::sendFrame(link, frame));
+
+  const std::vector<MessageChannel*> order = queues.outputs();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE("queue " + std::to_string(i));
+    std::optional<TcpMessage> old = take(*order[i]);
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(sameBytes(*old, filler));
+    std::optional<TcpMessage> got = take(*order[i]);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(sameBytes(*got, frame));
+    // The queues after this one still hold only their filler.
+    for (std::size_t j = i + 1; j < order.size(); ++j) EXPECT_EQ(order[j]->size(), 1u) << j;
+  }
+}
+
+// A full dump queue holds the client: the frame being handed out has reached
+// the radar queue only, and nothing more is read from the radar until the dump
+// queue has room again. Nothing is dropped.
+TEST(RadarClient, FullQueueHoldsTheReader) {
+  LogCapture logs(Level::Debug);
+  test::Listener radar;
+  Queues queues(2);
+  const TcpMessage filler = test::frame(0, {0xEE});
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) queues.dump.send(filler);
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  std::vector<TcpMessage> frames;
+  for (std::uint8_t i = 0; i < 3; ++i) frames.push_back(test::frame(14, body(30, i)));
+  for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
+
+  ASSERT_TRUE(test::eventually([&] { return queues.radar.size() == 1; }));
+  std::this_thread::sleep_for(300ms);  // time in which a second frame would have been read
+  EXPECT_EQ(queues.radar.size(), 1u);
+  EXPECT_EQ(queues.broadcast[0]->size(), 0u);
+  EXPECT_EQ(queues.broadcast[1]->size(), 0u);
+  EXPECT_EQ(queues.dump.size(), kQueueCapacity);
+  EXPECT_EQ(logs.count(Level::Debug, "New signals (GROUND)/14, bytes 38"), 1);
+
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) ASSERT_TRUE(take(queues.dump));
+  for (MessageChannel* queue : queues.outputs()) {
+    for (const TcpMessage& f : frames) {
+      std::optional<TcpMessage> got = take(*queue);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(sameBytes(*got, f));
+    }
+  }
+}
+
+// The radar closes the link: the client reports the end, pauses, and connects
+// again; the log shows the three lines of a lost link in order.
+TEST(RadarClient, ReconnectsAfterThePause) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(1);
+  RunningClient client(radar.address(), 500, queues);
+  net::Socket link = radar.accept();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("link " + std::to_string(round));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+    ASSERT_TRUE(test::sendFrame(link, test::frame(16, {1, 2})));
+    ASSERT_TRUE(take(queues.radar));
+    const auto closed = std::chrono::steady_clock::now();
+    link.close();
+    ASSERT_TRUE(test::eventually([&] { return !client->isConnected(); }));
+    link = radar.accept();
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 500ms);
+  }
+  ASSERT_TRUE(logs.waitFor(Level::Info, "Connection established", 4));
+
+  const std::string trying = "Trying to connect to " + radar.address();
+  const int first = logs.find(trying);
+  const int eof = logs.find("Data recv error EOF", first + 1);
+  const int lost = logs.find("Data recv from radar error: EOF", eof + 1);
+  const int again = logs.find(trying, first + 1);
+  EXPECT_GT(eof, first);
+  EXPECT_GT(lost, eof);
+  EXPECT_GT(again, lost);
+  EXPECT_EQ(logs.count(Level::Warning, "Data recv error EOF"), 3);
+  EXPECT_EQ(logs.count(Level::Warning, "Data recv from radar error: EOF"), 3);
+  EXPECT_EQ(logs.count(Level::Warning, "Connection failed"), 0);
+}
+
+// Attempts to a radar that is not there, or to an address that cannot be
+// used, fail one pause apart without end, and the link stays down.
+TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
+  for (const std::string& host :
+       {"127.0.0.1:" + std::to_string(test::freePort()), std::string(), std::string("127.0.0.1"),
+        std::string("[::1")}) {
+    SCOPED_TRACE("host \"" + host + "\"");
+    LogCapture logs(Level::Info);
+    Queues queues(1);
+    const auto started = std::chrono::steady_clock::now();
+    RunningClient client(host, 100, queues);
+    ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);  // two pauses at least
+    EXPECT_FALSE(client->isConnected());
+    // The two lines alternate, starting with the attempt.
+    std::vector<bool> attempts;
+    for (const auto& e : logs.entries()) {
+      if (e.line.find("Trying to connect to " + host) != std::string::npos) attempts.push_back(true);
+      if (e.line.find("Connection failed") != std::string::npos) attempts.push_back(false);
+    }
+    ASSERT_GE(attempts.size(), 6u);
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i % 2 == 0) << i;
+  }
+}
+
+TEST(RadarClient, PauseIsConnectTimeoutInMilliseconds) {
+  EXPECT_EQ(RadarClient::pauseFor(3000), 3s);
+  EXPECT_EQ(RadarClient::pauseFor(1), 1ms);
+  EXPECT_EQ(RadarClient::pauseFor(0), 0ms);
+  EXPECT_EQ(RadarClient::pauseFor(-5), 0ms);
+  // A value too large for a clock deadline still gives a very long pause.
+  EXPECT_GT(RadarClient::pauseFor(INT64_MAX), std::chrono::hours(24 * 365));
+}
+
+// A control frame taken while the link is down is dropped without a line and
+// never sent later; once the link is up, control frames go to the radar.
+TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
+  LogCapture logs(Level::Trace);
+  const int port = test::freePort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Queues queues(1);
+  RunningClient client(host, 50, queues);
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed"));
+  for (std::uint8_t i = 0; i < 3; ++i) queues.control.send(test::frame(253, {i, i}));
+  ASSERT_TRUE(test::eventually([&] { return queues.control.size() == 0; }));
+  const int failed = logs.count(Level::Warning, "Connection failed");
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", failed + 1));
+
+  std::string error;
+  net::Socket listener = net::listenTcp(host, error);
+  ASSERT_TRUE(listener) << error;
+  pollfd ready{listener.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kWait.count())), 1);
+  int err = 0;
+  net::Socket link = net::acceptTcp(listener, err);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+
+  const TcpMessage control = test::frame(252, {0x10, 0x20});
+  queues.control.send(control);
+  std::optional<TcpMessage> got = test::readFrame(link);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(sameBytes(*got, control));
+  EXPECT_TRUE(test::staysQuiet(link, 200ms));
+  ASSERT_TRUE(logs.waitFor(Level::Debug, "10 bytes written to radar"));
+  EXPECT_TRUE(logs.has(Level::Trace, "To radar: [2 0 252 3 4 5 6 7 16 32]"));
+  EXPECT_EQ(logs.count(Level::Debug, "bytes written to radar"), 1);
+  EXPECT_EQ(logs.count(Level::Trace, "To radar: "), 1);
+  EXPECT_EQ(logs.count(Level::Warning, "Error while writing to radar"), 0);
+}
+
+// A control write blocked on a radar that reads nothing is woken when the link
+// ends: the radar half-closes (it keeps its socket and still reads nothing), the
+// client sees the end of the stream, and the blocked write fails instead of
+// holding the writer and the descriptor for ever.
+TEST(RadarClient, BlockedControlWriteFailsWhenTheLinkEnds) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(1);
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+
+  // Fill the socket buffers until the control queue stops draining.
+  const TcpMessage big = test::frame(253, body(65535, 1));
+  std::size_t last = SIZE_MAX;
+  ASSERT_TRUE(test::eventually([&] {
+    while (queues.control.size() < 40) queues.control.send(big);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = queues.control.size();
+    const bool stuck = now == last;
+    last = now;
+    return stuck;
+  }));
+
+  ::shutdown(link.fd(), SHUT_WR);
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while writing to radar"));
+  EXPECT_TRUE(logs.has(Level::Warning, "Data recv from radar error: EOF"));
+  // The error text follows at once, with nothing in between.
+  const std::string line = logs.entries()[logs.find("Error while writing to radar")].line;
+  const char next = line[line.find("Error while writing to radar") + 28];
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(next))) << line;
+  // The writer goes on (the rest is dropped or written to the next link) and the
+  // client connects again.
+  ASSERT_TRUE(test::eventually([&] { return queues.control.size() == 0; }));
+  EXPECT_TRUE(radar.accept());
+}
+
+// Hundreds of lost links in a row leave no descriptor behind.
+TEST(RadarClient, LostLinksLeaveNoDescriptorsOpen) {
+  LogCapture logs(Level::Warning);
+  test::Listener radar;
+  Queues queues(1);
+  const int before = openDescriptors();
+  RunningClient client(radar.address(), 0, queues);
+  for (int i = 0; i < 300; ++i) {
+    net::Socket link = radar.accept();
+    ASSERT_TRUE(link) << i;
+    if (i % 10 == 0) {
+      ASSERT_TRUE(test::sendFrame(link, test::frame(14, {1})));
+    }
+    if (i % 3 == 1) queues.control.send(test::frame(253, {2}));
+  }
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+  // The client's socket and the one accepted here; nothing else.
+  EXPECT_TRUE(test::eventually([&] { return openDescriptors() == before + 2; }))
+      << openDescriptors() << " open, " << before << " before";
+}
+
+}  // namespace
+}  // namespace orlim

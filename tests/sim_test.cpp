@@ -1,0 +1,226 @@
+// The radar simulator, run as the real program against test sockets.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include "../tools/orlim-sim/stamp.h"
+#include "e2e.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+
+std::unique_ptr<Process> startSim(const std::vector<std::string>& args) {
+  return std::make_unique<Process>(test::toolPath("orlim-sim"), args);
+}
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Reads `count` frames; stops at the first that does not arrive.
+std::vector<TcpMessage> readFrames(const net::Socket& socket, std::size_t count) {
+  std::vector<TcpMessage> frames;
+  while (frames.size() < count) {
+    std::optional<TcpMessage> f = test::readFrame(socket);
+    if (!f) break;
+    frames.push_back(*f);
+  }
+  return frames;
+}
+
+// Generated bodies count up from the frame's number, except where the stamp is.
+void expectPattern(const TcpMessage& f, std::size_t number, std::size_t from) {
+  for (std::size_t i = from; i < f.bodyLength(); ++i) {
+    ASSERT_EQ(f.data()[kHeaderSize + i], static_cast<std::uint8_t>(number + i))
+        << "frame " << number << ", body byte " << i;
+  }
+  for (std::size_t i = 3; i < kHeaderSize; ++i) ASSERT_EQ(f.data()[i], 0) << "header byte " << i;
+}
+
+TEST(Sim, HelpExplainsEveryOption) {
+  auto sim = startSim({"--help"});
+  EXPECT_EQ(sim->waitExit(), 0);
+  const std::string text = sim->output();
+  for (const char* option : {"--listen ADDR", "--config FILE", "--connect ADDR",
+                             "--fanout-listen ADDR", "--clients N", "--types LIST", "--size N",
+                             "--seed N", "--stamp", "--replay FILE", "--rate N", "--count N",
+                             "--summary SECONDS", "--print-bytes", "--help"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Sim, OptionErrorsEndWithStatus2) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--size", "70000"}, "--size: \"70000\""},
+      {{"--size", "9-3"}, "--size: \"9-3\""},
+      {{"--types", "14,300"}, "--types: \"300\""},
+      {{"--types", "14:0"}, "--types: \"14:0\""},
+      {{"--rate", "-1"}, "--rate: \"-1\""},
+      {{"--count"}, "--count needs a value"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--listen", ":1", "--connect", ":2"}, "give only one of"},
+      {{"--clients", "2"}, "--clients goes with --fanout-listen"},
+      {{"--replay", "x.rec", "--stamp"}, "--replay sends recorded frames unchanged"},
+      {{"--replay", "/nonexistent/rec-1"}, "/nonexistent/rec-1: no such file or directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto sim = startSim(args);
+    EXPECT_EQ(sim->waitExit(), 2) << message;
+    EXPECT_NE(sim->output().find("orlim-sim: " + message), std::string::npos) << sim->output();
+  }
+}
+
+// --connect: the frames follow the type weights, the size range and the body
+// pattern; after --count frames the simulator closes the link and ends.
+TEST(Sim, ConnectSendsTheConfiguredFrames) {
+  test::Listener receiver;
+  auto sim = startSim({"--connect", receiver.address(), "--rate", "0", "--count", "30", "--types",
+                       "14,136:2", "--size", "0-20", "--summary", "0"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> frames = readFrames(link, 30);
+  ASSERT_EQ(frames.size(), 30u);
+  const std::uint8_t turns[] = {136, 14, 136};
+  std::set<std::size_t> sizes;
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    EXPECT_EQ(frames[n].type(), turns[n % 3]) << n;
+    EXPECT_LE(frames[n].bodyLength(), 20u);
+    sizes.insert(frames[n].bodyLength());
+    expectPattern(frames[n], n, 0);
+  }
+  EXPECT_GT(sizes.size(), 3u);  // drawn, not fixed
+  EXPECT_TRUE(test::closedByPeer(link));
+  EXPECT_EQ(sim->waitExit(), 0);
+  EXPECT_NE(sim->output().find("sent 30 frames"), std::string::npos) << sim->output();
+}
+
+// --stamp: the first 8 body bytes hold the send time on this machine's
+// monotonic clock; shorter bodies carry none.
+TEST(Sim, StampsTheSendTime) {
+  test::Listener receiver;
+  const std::uint64_t before = sim::monotonicNanos();
+  auto sim = startSim({"--connect", receiver.address(), "--rate", "0", "--count", "40", "--size",
+                       "0-24", "--stamp", "--summary", "0"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> frames = readFrames(link, 40);
+  const std::uint64_t after = sim::monotonicNanos();
+  ASSERT_EQ(frames.size(), 40u);
+  int stamped = 0;
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    const auto stamp = sim::readStamp(frames[n].bytes());
+    if (frames[n].bodyLength() < sim::kStampSize) {
+      EXPECT_FALSE(stamp);
+      expectPattern(frames[n], n, 0);
+      continue;
+    }
+    ASSERT_TRUE(stamp);
+    EXPECT_GE(*stamp, before);
+    EXPECT_LE(*stamp, after);
+    expectPattern(frames[n], n, sim::kStampSize);
+    ++stamped;
+  }
+  EXPECT_GT(stamped, 0);
+  EXPECT_EQ(sim->waitExit(), 0);
+}
+
+TEST(Sim, KeepsTheRate) {
+  test::Listener receiver;
+  auto sim = startSim({"--connect", receiver.address(), "--rate", "20", "--count", "10"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(readFrames(link, 10).size(), 10u);
+  // Ten frames at 20 per second: the last is due 450 ms after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(sim->waitExit(), 0);
+}
+
+// --listen: the relay's side connects, gets frames, sends a control frame that
+// the simulator prints by name; after a lost link the simulator waits for the
+// next connection and goes on; SIGTERM ends it cleanly.
+TEST(Sim, ListenPrintsControlFramesAndServesTheNextLink) {
+  const int port = test::freePort();
+  auto sim = startSim({"--listen", loopback(port), "--rate", "200", "--print-bytes", "--summary",
+                       "0.2"});
+  {
+    net::Socket relay = test::connectWithRetry(port);
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(readFrames(relay, 3).size(), 3u);
+    ASSERT_TRUE(test::sendFrame(relay, test::frame(253, {1, 2})));
+    EXPECT_TRUE(sim->waitForOutput("received Write register/253, bytes 10 [2 0 253 3 4 5 6 7 1 2]"));
+    EXPECT_TRUE(sim->waitForOutput("frames/s"));  // the summary line
+  }
+  EXPECT_TRUE(sim->waitForOutput("link lost"));
+  net::Socket relay = test::connectWithRetry(port);
+  ASSERT_TRUE(relay);
+  ASSERT_EQ(readFrames(relay, 3).size(), 3u);
+  sim->signal(SIGTERM);
+  EXPECT_EQ(sim->waitExit(), 0);
+  EXPECT_TRUE(test::closedByPeer(relay));
+  EXPECT_NE(sim->output().find("stopped: sent"), std::string::npos) << sim->output();
+}
+
+// --fanout-listen: once every client is there, each gets every frame.
+TEST(Sim, FanOutWritesEveryFrameToEveryClient) {
+  const int port = test::freePort();
+  auto sim = startSim({"--fanout-listen", loopback(port), "--clients", "2", "--rate", "0",
+                       "--count", "25", "--summary", "0"});
+  net::Socket a = test::connectWithRetry(port);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(sim->waitForOutput("client 1 of 2 connected"));
+  EXPECT_TRUE(test::staysQuiet(a, 100ms));  // nothing before the second client
+  net::Socket b = test::connectWithRetry(port);
+  ASSERT_TRUE(b);
+  const std::vector<TcpMessage> fromA = readFrames(a, 25);
+  const std::vector<TcpMessage> fromB = readFrames(b, 25);
+  ASSERT_EQ(fromA.size(), 25u);
+  ASSERT_EQ(fromB.size(), 25u);
+  for (std::size_t n = 0; n < 25; ++n) {
+    EXPECT_TRUE(std::equal(fromA[n].data(), fromA[n].data() + fromA[n].size(), fromB[n].data(),
+                           fromB[n].data() + fromB[n].size()))
+        << n;
+    expectPattern(fromA[n], n, 0);
+  }
+  EXPECT_EQ(sim->waitExit(), 0);
+}
+
+// --replay: the recorded frames go out unchanged and in order, file after file;
+// an incomplete frame at the end of a file is reported and skipped.
+TEST(Sim, ReplaysDumpFiles) {
+  test::TempDir dir;
+  const std::vector<TcpMessage> recorded = {test::frame(14, {1, 2, 3}), test::frame(7, {}),
+                                            test::frame(252, std::vector<std::uint8_t>(300, 9)),
+                                            test::frame(136, {4})};
+  auto bytes = [](std::initializer_list<TcpMessage> frames, std::string tail = {}) {
+    std::string out;
+    for (const TcpMessage& f : frames) out.append(reinterpret_cast<const char*>(f.data()), f.size());
+    return out + tail;
+  };
+  const auto first = dir.write("rec-1", bytes({recorded[0], recorded[1]}));
+  const auto second = dir.write("rec-2", bytes({recorded[2], recorded[3]}, std::string("\x05\0\x0e\0\0\0\0\0\1", 9)));
+  test::Listener receiver;
+  auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(),
+                       second.string(), "--rate", "0"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> got = readFrames(link, recorded.size());
+  ASSERT_EQ(got.size(), recorded.size());
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    EXPECT_TRUE(std::equal(got[n].data(), got[n].data() + got[n].size(), recorded[n].data(),
+                           recorded[n].data() + recorded[n].size()))
+        << n;
+  }
+  EXPECT_TRUE(test::closedByPeer(link));
+  EXPECT_EQ(sim->waitExit(), 0);
+  EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
+      << sim->output();
+}
+
+}  // namespace
+}  // namespace orlim

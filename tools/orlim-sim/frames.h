@@ -1,0 +1,61 @@
+#pragma once
+// Where the simulator's frames come from: generated from the options, or read
+// back from dump files.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace orlim::sim {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // Puts the next whole frame into `frame`; false when there are no more.
+  virtual bool next(std::vector<std::uint8_t>& frame) = 0;
+};
+
+// Frames of the configured types (taking turns by weight) and body sizes,
+// without end. Body byte i is the frame's number plus i, modulo 256; header
+// bytes 3 to 7 are zero.
+class Generator : public FrameSource {
+ public:
+  explicit Generator(const Options& options);
+  bool next(std::vector<std::uint8_t>& frame) override;
+
+ private:
+  std::uint8_t nextType();
+
+  std::vector<TypeWeight> types_;
+  std::vector<std::int64_t> credit_;  // smooth weighted round robin
+  std::int64_t totalWeight_ = 0;
+  std::mt19937_64 random_;
+  std::uniform_int_distribution<std::uint32_t> size_;
+  std::uint64_t number_ = 0;
+};
+
+// The frames of dump files (frames back to back), file after file. An
+// incomplete frame at the end of a file is reported and skipped.
+class Replay : public FrameSource {
+ public:
+  explicit Replay(std::vector<std::string> files);
+  ~Replay() override;
+  // Checks that every file can be opened; false with `error` set otherwise.
+  bool check(std::string& error) const;
+  bool next(std::vector<std::uint8_t>& frame) override;
+
+ private:
+  bool openNext();
+
+  std::vector<std::string> files_;
+  std::size_t index_ = 0;
+  std::FILE* file_ = nullptr;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace orlim::sim

@@ -1,0 +1,221 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace orlim::sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "orlim-sim: %s\nRun orlim-sim --help for the options.\n", message.c_str());
+  std::exit(2);
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::uint64_t unsignedOption(const std::string& name, const std::string& text, std::uint64_t min,
+                             std::uint64_t max) {
+  auto value = parseUnsigned(text, max);
+  if (!value || *value < min) {
+    fail(name + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+         std::to_string(max));
+  }
+  return *value;
+}
+
+double nonNegativeOption(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) {
+    fail(name + ": \"" + text + "\" is not a number of 0 or more");
+  }
+  return value;
+}
+
+std::vector<TypeWeight> parseTypes(const std::string& text) {
+  std::vector<TypeWeight> types;
+  std::string_view rest = text;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const auto colon = item.find(':');
+    const auto code = parseUnsigned(item.substr(0, colon), 255);
+    std::optional<std::uint64_t> weight = 1;
+    if (colon != std::string_view::npos) weight = parseUnsigned(item.substr(colon + 1), 1000000);
+    if (!code || !weight || *weight == 0) {
+      fail("--types: \"" + std::string(item) +
+           "\" is not a message type (0 to 255), optionally with a weight (CODE:WEIGHT, 1 or more)");
+    }
+    types.push_back({static_cast<std::uint8_t>(*code), static_cast<unsigned>(*weight)});
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return types;
+}
+
+void parseSize(const std::string& text, Options& options) {
+  const auto dash = text.find('-');
+  const auto min = parseUnsigned(std::string_view(text).substr(0, dash), 65535);
+  const auto max =
+      dash == std::string::npos ? min : parseUnsigned(std::string_view(text).substr(dash + 1), 65535);
+  if (!min || !max || *min > *max) {
+    fail("--size: \"" + text + "\" is not a body size N or a range MIN-MAX, from 0 to 65535");
+  }
+  options.minSize = static_cast<std::uint32_t>(*min);
+  options.maxSize = static_cast<std::uint32_t>(*max);
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(Usage: orlim-sim [options]
+
+A radar simulator: it sends framed radar messages to orlim-proxy (or to any
+program that reads them), and prints the frames it receives back (the control
+client's requests that the relay writes to the radar) with their type names.
+
+Where to send (one of these; the default is --listen 127.0.0.1:5000):
+  --listen ADDR         Listen on ADDR (host:port) as the radar does, and send to
+                        the relay when it connects. When the relay's link ends,
+                        wait for it to connect again and go on.
+  --config FILE         Like --listen, at the radar address (connection.host) of
+                        the relay configuration FILE.
+  --connect ADDR        Connect to ADDR as a client and send there; retried every
+                        second until it succeeds, and again after a lost link.
+  --fanout-listen ADDR  Listen on ADDR, wait until --clients clients have
+                        connected, then write every frame to each of them in
+                        turn: a direct link, without the relay, for reference.
+                        Ends when the last client has gone.
+  --clients N           The number of clients for --fanout-listen (default 1).
+
+What to send:
+  --types LIST          Message types as comma-separated codes from 0 to 255,
+                        each optionally weighted as CODE:WEIGHT; the types take
+                        turns in proportion to their weights, in a fixed order.
+                        Default: 14,16,134,136,138,154,156,158,251, the radar's
+                        own messages, one of each in turn.
+  --size N|MIN-MAX      Body size in bytes (0 to 65535), fixed, or drawn at
+                        random from MIN to MAX for each frame. Default 16-1024.
+  --seed N              Seed of the random body sizes (default 1): the same
+                        seed gives the same frames.
+  --stamp               Put the send time into the first 8 body bytes:
+                        CLOCK_MONOTONIC nanoseconds, unsigned 64-bit
+                        little-endian (see tools/orlim-sim/stamp.h). A body
+                        shorter than 8 bytes carries no stamp.
+  --replay FILE...      Instead of generated frames, send the frames recorded in
+                        these dump files (frames back to back), in order and
+                        unchanged. Every argument up to the next option is a
+                        file. Not combined with --types, --size, --seed, --stamp.
+
+How much and how fast:
+  --rate N              Frames per second (default 10; fractions allowed); 0
+                        sends as fast as the receiver takes them.
+  --count N             Stop after N frames (default 0: no limit; with --replay
+                        the files' end also stops). Without a limit the
+                        simulator runs until Ctrl-C (SIGINT) or SIGTERM.
+  --summary SECONDS     Print a summary line every SECONDS while sending
+                        (default 5; 0: only the final one).
+  --print-bytes         Print the bytes of every frame received, after its name.
+  -h, --help            Print this text and exit.
+
+Every generated frame has header bytes 3 to 7 zero, and body byte i (after the
+stamp, when there is one) is the frame's number plus i, modulo 256. Lines of
+output start with "orlim-sim: ". Exit status: 0 after the last frame, a lost
+fan-out or a stop by signal; 2 after an error in the options, a failed listen,
+or a replay file that cannot be read.
+)";
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  int modes = 0;
+  bool generatorOption = false;
+  bool clientsGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inlineValue;
+    if (name.rfind("--", 0) == 0) {
+      const auto eq = name.find('=');
+      if (eq != std::string::npos) {
+        inlineValue = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+    }
+    auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) fail(name + " needs a value");
+      return args[++i];
+    };
+    auto flag = [&] {
+      if (inlineValue) fail(name + " takes no value");
+    };
+    if (name == "-h" || name == "--help") {
+      std::fputs(usage().c_str(), stdout);
+      std::exit(0);
+    } else if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
+      options.mode = name == "--listen" ? Mode::Listen : name == "--connect" ? Mode::Connect : Mode::Fanout;
+      options.address = value();
+      ++modes;
+    } else if (name == "--config") {
+      options.mode = Mode::Listen;
+      options.configFile = value();
+      ++modes;
+    } else if (name == "--clients") {
+      options.clients = static_cast<unsigned>(unsignedOption(name, value(), 1, 100000));
+      clientsGiven = true;
+    } else if (name == "--types") {
+      options.types = parseTypes(value());
+      generatorOption = true;
+    } else if (name == "--size") {
+      parseSize(value(), options);
+      generatorOption = true;
+    } else if (name == "--seed") {
+      options.seed = unsignedOption(name, value(), 0, UINT64_MAX);
+      generatorOption = true;
+    } else if (name == "--stamp") {
+      flag();
+      options.stamp = true;
+      generatorOption = true;
+    } else if (name == "--replay") {
+      if (inlineValue) options.replayFiles.push_back(*inlineValue);
+      while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+        options.replayFiles.push_back(args[++i]);
+      }
+      if (options.replayFiles.empty()) fail("--replay needs at least one file");
+    } else if (name == "--rate") {
+      options.rate = nonNegativeOption(name, value());
+    } else if (name == "--count") {
+      options.count = unsignedOption(name, value(), 0, UINT64_MAX);
+    } else if (name == "--summary") {
+      options.summarySeconds = nonNegativeOption(name, value());
+    } else if (name == "--print-bytes") {
+      flag();
+      options.printBytes = true;
+    } else if (name.rfind("-", 0) == 0) {
+      fail("unknown option " + name);
+    } else {
+      fail("unexpected argument \"" + name + "\"");
+    }
+  }
+  if (modes > 1) fail("give only one of --listen, --config, --connect, --fanout-listen");
+  if (clientsGiven && options.mode != Mode::Fanout) fail("--clients goes with --fanout-listen");
+  if (!options.replayFiles.empty() && generatorOption) {
+    fail("--replay sends recorded frames unchanged: it does not go with --types, --size, "
+         "--seed or --stamp");
+  }
+  return options;
+}
+
+}  // namespace orlim::sim
