@@ -63,11 +63,20 @@ std::string describe(const yaml_node_t* n) {
   std::string_view tag = "!!str";
   if (n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
     switch (yaml::resolve(value)) {
-      case yaml::Kind::Null: tag = "!!null"; break;
-      case yaml::Kind::Bool: tag = "!!bool"; break;
-      case yaml::Kind::Int: tag = "!!int"; break;
-      case yaml::Kind::Float: tag = "!!float"; break;
-      case yaml::Kind::Text: break;
+      case yaml::Kind::Null:
+        tag = "!!null";
+        break;
+      case yaml::Kind::Bool:
+        tag = "!!bool";
+        break;
+      case yaml::Kind::Int:
+        tag = "!!int";
+        break;
+      case yaml::Kind::Float:
+        tag = "!!float";
+        break;
+      case yaml::Kind::Text:
+        break;
     }
   }
   std::size_t chars = 0, cut = value.size();
@@ -204,7 +213,8 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       if (isNull(value)) return;
       mapping(value, "connection", [&](std::string_view k, yaml_node_t* v) {
         if (k == "host") text(v, "connection.host", c.connection.radarHost);
-        if (k == "connectTimeout") duration(v, "connection.connectTimeout", c.connection.connectTimeout);
+        if (k == "connectTimeout")
+          duration(v, "connection.connectTimeout", c.connection.connectTimeout);
         if (k == "control") text(v, "connection.control", c.connection.controlServer);
       });
     } else if (key == "broadcasts") {
@@ -241,7 +251,8 @@ std::string syntaxError(const yaml_parser_t& parser, std::string_view text) {
   if (parser.error == YAML_READER_ERROR) {
     // The reader reports a byte offset rather than a line.
     line = 1;
-    for (std::size_t i = 0; i < parser.problem_offset && i < text.size(); ++i) line += text[i] == '\n';
+    for (std::size_t i = 0; i < parser.problem_offset && i < text.size(); ++i)
+      line += text[i] == '\n';
   }
   std::string out = "yaml: line " + std::to_string(line) + ": ";
   out += parser.problem != nullptr ? parser.problem : "unknown syntax error";
@@ -284,10 +295,15 @@ bool checkNesting(std::string_view text, const unsigned char* input, std::string
         }
         break;
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: --depth; break;
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
       case YAML_DOCUMENT_END_EVENT:  // only the first document is read
-      case YAML_STREAM_END_EVENT: done = true; break;
-      default: break;
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      default:
+        break;
     }
     yaml_event_delete(&event);
   }

@@ -103,8 +103,7 @@ net::Socket dialLocalSyslog(const std::vector<std::string>& paths, std::string& 
   return {};
 }
 
-net::Socket dialSyslog(const std::string& network, const std::string& address,
-                       std::string& error) {
+net::Socket dialSyslog(const std::string& network, const std::string& address, std::string& error) {
   net::Socket sock;
   std::string why;
   int err = 0;
@@ -116,7 +115,9 @@ net::Socket dialSyslog(const std::string& network, const std::string& address,
     if (!sock) why = net::errorText(err);
   } else if (network == "tcp" || network == "tcp4" || network == "tcp6" || network == "udp" ||
              network == "udp4" || network == "udp6") {
-    const int family = network.back() == '4' ? AF_INET : network.back() == '6' ? AF_INET6 : AF_UNSPEC;
+    const int family = network.back() == '4'   ? AF_INET
+                       : network.back() == '6' ? AF_INET6
+                                               : AF_UNSPEC;
     const int type = network.starts_with("tcp") ? SOCK_STREAM : SOCK_DGRAM;
     sock = dialInet(family, type, address, why);
   } else {
@@ -129,12 +130,17 @@ net::Socket dialSyslog(const std::string& network, const std::string& address,
 int syslogSeverity(log::Level level) {
   switch (level) {
     case log::Level::Panic:
-    case log::Level::Fatal: return 2;
-    case log::Level::Error: return 3;
-    case log::Level::Warning: return 4;
-    case log::Level::Info: return 6;
+    case log::Level::Fatal:
+      return 2;
+    case log::Level::Error:
+      return 3;
+    case log::Level::Warning:
+      return 4;
+    case log::Level::Info:
+      return 6;
     case log::Level::Debug:
-    case log::Level::Trace: return 7;
+    case log::Level::Trace:
+      return 7;
   }
   return 7;
 }
@@ -198,7 +204,8 @@ bool SyslogForwarder::send(const std::string& message, std::string& error) {
   // One send: on a datagram socket the message is one datagram.
   const net::IoResult r = net::writeAll(conn_.fd(), message.data(), message.size());
   if (r.ok()) return true;
-  error = "write " + (network_.empty() ? std::string("local syslog socket") : network_ + " " + address_) +
+  error = "write " +
+          (network_.empty() ? std::string("local syslog socket") : network_ + " " + address_) +
           ": " + net::errorText(r.err);
   return false;
 }

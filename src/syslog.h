@@ -36,8 +36,7 @@ net::Socket dialLocalSyslog(const std::vector<std::string>& paths, std::string& 
 
 // Connects with a network kind: tcp, tcp4, tcp6, udp, udp4, udp6 to host:port,
 // or unix, unixgram, unixpacket to a socket path.
-net::Socket dialSyslog(const std::string& network, const std::string& address,
-                       std::string& error);
+net::Socket dialSyslog(const std::string& network, const std::string& address, std::string& error);
 
 // The syslog severity of a log level (panic and fatal are critical, trace is debug).
 int syslogSeverity(log::Level level);
@@ -54,9 +53,8 @@ class SyslogForwarder : public log::Forwarder {
   // `network` empty means the local syslog socket, searched among `localPaths`.
   // Connects at once; nothing when that fails, with `error` set.
   static std::unique_ptr<SyslogForwarder> create(
-      int priority, std::string network, std::string address, std::string tag,
-      std::string hostname, std::string& error,
-      std::vector<std::string> localPaths = kLocalSyslogPaths);
+      int priority, std::string network, std::string address, std::string tag, std::string hostname,
+      std::string& error, std::vector<std::string> localPaths = kLocalSyslogPaths);
 
   bool forward(log::Level level, std::string_view line, std::string& error) override;
 

@@ -71,7 +71,8 @@ TEST(Log, QuotedForm) {
       {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
       // Characters that are not printable: C1 controls, spaces other than the
       // ASCII blank, format characters, separators, private use, unassigned.
-      {"\u0085\u00a0\u00ad\u2028\u200b\u202e\ufeff", R"("\u0085\u00a0\u00ad\u2028\u200b\u202e\ufeff")"},
+      {"\u0085\u00a0\u00ad\u2028\u200b\u202e\ufeff",
+       R"("\u0085\u00a0\u00ad\u2028\u200b\u202e\ufeff")"},
       {"\u0378\ufdd0\uffff\ue000", R"("\u0378\ufdd0\uffff\ue000")"},
       {"\U000e0001\U000f0000\U0010fffd\U0001fffe", R"("\U000e0001\U000f0000\U0010fffd\U0001fffe")"},
       // Printable beyond ASCII: marks, symbols, the replacement character itself.
@@ -143,8 +144,10 @@ TEST(Log, TerminalForm) {
       {1, Level::Info, "t\n\n", "\x1b[36mINFO\x1b[0m[0001] t\n" + pad44.substr(2) + " \n"},
       {1, Level::Info, "日本語", "\x1b[36mINFO\x1b[0m[0001] 日本語" + pad44.substr(3) + " \n"},
       {1, Level::Info, "a\x80", "\x1b[36mINFO\x1b[0m[0001] a\x80" + pad44.substr(2) + " \n"},
-      {1, Level::Info, std::string(44, 'x'), "\x1b[36mINFO\x1b[0m[0001] " + std::string(44, 'x') + " \n"},
-      {1, Level::Info, std::string(50, 'y'), "\x1b[36mINFO\x1b[0m[0001] " + std::string(50, 'y') + " \n"},
+      {1, Level::Info, std::string(44, 'x'),
+       "\x1b[36mINFO\x1b[0m[0001] " + std::string(44, 'x') + " \n"},
+      {1, Level::Info, std::string(50, 'y'),
+       "\x1b[36mINFO\x1b[0m[0001] " + std::string(50, 'y') + " \n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminalLine(c.seconds, c.level, c.message), c.expected) << c.message;
@@ -156,9 +159,9 @@ TEST(Log, LevelNames) {
     std::string text;
     Level level;
   } cases[] = {
-      {"panic", Level::Panic}, {"FATAL", Level::Fatal},    {"Error", Level::Error},
+      {"panic", Level::Panic},  {"FATAL", Level::Fatal},     {"Error", Level::Error},
       {"warn", Level::Warning}, {"WARNING", Level::Warning}, {"Warn", Level::Warning},
-      {"info", Level::Info},   {"dEbUg", Level::Debug},    {"trace", Level::Trace},
+      {"info", Level::Info},    {"dEbUg", Level::Debug},     {"trace", Level::Trace},
   };
   for (const auto& c : cases) {
     Level level = Level::Panic;

@@ -156,9 +156,9 @@ TEST(BackgroundService, AStartThatEndedEarlyStopsAtOnce) {
   auto runner = newBackgroundService(service, journal.logFunc());
   ASSERT_TRUE(eventually([&] { return journal.has("early start returns"); }));
   runner->stop();
-  EXPECT_EQ(journal.lines(), (std::vector<std::string>{"Starting early", "early start returns",
-                                                       "Stopping early", "early stop",
-                                                       "Waiting to stop early", "Stopped early"}));
+  EXPECT_EQ(journal.lines(),
+            (std::vector<std::string>{"Starting early", "early start returns", "Stopping early",
+                                      "early stop", "Waiting to stop early", "Stopped early"}));
 }
 
 TEST(BackgroundService, AStopRightAfterTheWrapStillWaitsForTheRun) {
@@ -183,8 +183,8 @@ TEST(BackgroundService, TheShutdownListStopsInReverseOneAfterAnother) {
   FakeServiceWithSignal control("control", journal);
   EndsEarly http(journal);
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
-  for (Service* s : std::initializer_list<Service*>{&writer, &broadcastA, &broadcastB, &control,
-                                                    &http}) {
+  for (Service* s :
+       std::initializer_list<Service*>{&writer, &broadcastA, &broadcastB, &control, &http}) {
     shutdownList.push_back(newBackgroundService(*s, journal.logFunc()));
   }
   for (const char* name : {"writer", "A", "B", "control"}) {

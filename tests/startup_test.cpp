@@ -103,7 +103,8 @@ TEST(Startup, NoConfigurationFile) {
            {}, {"-config="}, {"run", "-config", "config.yaml"}, {"--", "-config", "x"}}) {
     const Ended r = runProxy(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_THAT(r.output, ::testing::EndsWith(plainLine("panic", "\"No configuration file provided\"")));
+    EXPECT_THAT(r.output,
+                ::testing::EndsWith(plainLine("panic", "\"No configuration file provided\"")));
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     expectPlainLines(r.output);
   }
@@ -124,8 +125,8 @@ TEST(Startup, ConfigurationThatCannotBeOpened) {
   for (const auto& c : cases) {
     const Ended r = runProxy({"-config", c.path});
     EXPECT_EQ(r.status, 2);
-    EXPECT_THAT(r.output, ::testing::EndsWith(plainLine("panic", "\"open " + c.path + ": " +
-                                                                     c.reason + "\"")));
+    EXPECT_THAT(r.output, ::testing::EndsWith(
+                              plainLine("panic", "\"open " + c.path + ": " + c.reason + "\"")));
     EXPECT_THAT(r.output, Not(HasSubstr("Loading configuration")));
   }
 }
@@ -156,8 +157,7 @@ TEST(Startup, ConfigurationsThatEndTheStart) {
       {"misspelt.yaml", "loglevel: info\n", R"("not a valid logLevel: \"\"")"},
       {"blank.yaml", "logLevel: ' info'\n", R"("not a valid logLevel: \" info\"")"},
       {"verbose.yaml", "logLevel: Verbose\n", R"("not a valid logLevel: \"Verbose\"")"},
-      {"syntax.yaml", "logLevel: info\nconnection:\n  host: a\n bad: [\n",
-       R"("yaml: line 4: )"},
+      {"syntax.yaml", "logLevel: info\nconnection:\n  host: a\n bad: [\n", R"("yaml: line 4: )"},
       {"kinds.yaml", "logLevel: info\nsyslog:\n  enabled: 1\ndump:\n  rotateTimeout: '60'\n",
        R"x("yaml: decoding errors:\n  line 3: cannot decode !!int \"1\" as a boolean )x"
        R"x((syslog.enabled)\n  line 5: cannot decode !!str \"60\" as a duration (dump.rotateTimeout)")x"},
@@ -167,8 +167,8 @@ TEST(Startup, ConfigurationsThatEndTheStart) {
     const Ended r = runProxy({"-config", path.string()});
     EXPECT_EQ(r.status, 2) << c.name;
     // Step 5 is written whatever the file says, then the panic entry ends the start.
-    EXPECT_THAT(r.output, HasSubstr(plainLine("info", "\"Loading configuration from " +
-                                                          path.string() + "\"")));
+    EXPECT_THAT(r.output, HasSubstr(plainLine(
+                              "info", "\"Loading configuration from " + path.string() + "\"")));
     EXPECT_THAT(r.output, HasSubstr(" level=panic msg=" + c.panic)) << c.name;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
     expectPlainLines(r.output);
@@ -184,19 +184,36 @@ TEST(Startup, RelativeConfigurationPathFromTheWorkingFolder) {
   EXPECT_THAT(r.output, HasSubstr(R"(msg="not a valid logLevel: \"nonsense\"")"));
 }
 
-// Runs the proxy until it catches both signals, i.e. the wiring is done.
-std::unique_ptr<Process> startRunning(const TempDir& dir, const std::string& yaml,
+// Runs the proxy with a fake radar that takes its connection and stays silent,
+// until it is connected and catches both signals: the wiring is done, and the
+// log stays quiet until the shutdown.
+struct Running {
+  Listener radar;
+  net::Socket link;
+  std::unique_ptr<Process> proxy;
+};
+
+std::unique_ptr<Running> startRunning(const TempDir& dir, const std::string& yaml,
                                       Output output = Output::File) {
-  auto p = output == Output::File ? startProxy(dir, yaml) : startProxyOnTerminal(dir, yaml);
-  EXPECT_TRUE(eventually([&] { return p->catchesSignal(SIGINT) && p->catchesSignal(SIGTERM); }))
-      << p->output();
-  return p;
+  auto r = std::make_unique<Running>();
+  const std::string config = yaml + "connection:\n  host: " + r->radar.address() + "\n";
+  r->proxy = output == Output::File ? startProxy(dir, config) : startProxyOnTerminal(dir, config);
+  Process& p = *r->proxy;
+  EXPECT_TRUE(eventually([&] { return p.catchesSignal(SIGINT) && p.catchesSignal(SIGTERM); }))
+      << p.output();
+  r->link = r->radar.accept();
+  EXPECT_TRUE(r->link.valid());
+  if (yaml.find("logLevel: WARN") == std::string::npos) {
+    EXPECT_TRUE(p.waitForOutput("Connection established")) << p.output();
+  }
+  return r;
 }
 
 TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
-    auto p = startRunning(dir, "logLevel: info\nbroadcasts: []\n");
+    auto running = startRunning(dir, "logLevel: info\nbroadcasts: []\n");
+    auto& p = running->proxy;
     p->signal(sig);
     EXPECT_EQ(p->waitExit(), 0);
     const std::string out = p->output();
@@ -207,7 +224,8 @@ TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
 
 TEST(Shutdown, LaterSignalsAreIgnored) {
   TempDir dir;
-  auto p = startRunning(dir, "logLevel: debug\n");
+  auto running = startRunning(dir, "logLevel: debug\n");
+  auto& p = running->proxy;
   for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGINT}) p->signal(sig);
   EXPECT_EQ(p->waitExit(), 0);
   EXPECT_EQ(p->countOutput("Shutting down the app"), 1);
@@ -215,9 +233,11 @@ TEST(Shutdown, LaterSignalsAreIgnored) {
 
 TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
   TempDir dir;
-  auto p = startRunning(dir, "logLevel: info\n");
+  auto running = startRunning(dir, "logLevel: info\n");
+  auto& p = running->proxy;
   bool open = false;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
     std::error_code ec;
     if (std::filesystem::read_symlink(fd.path(), ec) == dir / "config.yaml") open = true;
   }
@@ -228,7 +248,8 @@ TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
 
 TEST(Shutdown, TheThresholdAppliesAfterLoading) {
   TempDir dir;
-  auto p = startRunning(dir, "logLevel: WARN\n");
+  auto running = startRunning(dir, "logLevel: WARN\n");
+  auto& p = running->proxy;
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
   // The loading line is written at the initial threshold; the shutdown line is
@@ -258,16 +279,19 @@ TEST(Shutdown, SignalBeforeTheWiringEndsAtOnce) {
 
 TEST(TerminalForm, ColouredLinesWithASecondsCounter) {
   TempDir dir;
-  auto p = startRunning(dir, "logLevel: info\n", Output::Terminal);
+  auto running = startRunning(dir, "logLevel: info\n", Output::Terminal);
+  auto& p = running->proxy;
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
-  const std::string loading = "Loading configuration from " + (dir / "config.yaml").string();
-  const std::string shutting = "Shutting down the app";
-  const std::regex expected(
-      "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + std::regex_replace(loading, std::regex(R"([.+/-])"), R"(\$&)") +
-      std::string(loading.size() < 44 ? 44 - loading.size() : 0, ' ') + " \n" +
-      "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + shutting + std::string(44 - shutting.size(), ' ') +
-      " \n");
+  // Label in its colour, the seconds since start, the message padded to 44 characters.
+  const auto line = [](const std::string& message) {
+    const std::string escaped = std::regex_replace(message, std::regex(R"([.+/\[\]-])"), R"(\$&)");
+    return "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + escaped +
+           std::string(message.size() < 44 ? 44 - message.size() : 0, ' ') + " \n";
+  };
+  const std::regex expected(line("Loading configuration from " + (dir / "config.yaml").string()) +
+                            line("Trying to connect to " + running->radar.address()) +
+                            line("Connection established") + line("Shutting down the app"));
   EXPECT_TRUE(std::regex_match(p->output(), expected)) << p->output();
 }
 
@@ -275,9 +299,8 @@ TEST(TerminalForm, PanicInRed) {
   TempDir dir;
   auto p = startProxyOnTerminal(dir, "logLevel: loud\n");
   EXPECT_EQ(p->waitExit(), 2);
-  EXPECT_THAT(p->output(),
-              HasSubstr("\x1b[31mPANI\x1b[0m[0000] not a valid logLevel: \"loud\"" +
-                        std::string(44 - 28, ' ') + " \n"));
+  EXPECT_THAT(p->output(), HasSubstr("\x1b[31mPANI\x1b[0m[0000] not a valid logLevel: \"loud\"" +
+                                     std::string(44 - 28, ' ') + " \n"));
 }
 
 }  // namespace

@@ -19,17 +19,18 @@
 namespace orlim {
 namespace {
 
+using test::Rsyslog;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Rsyslog;
 
 const std::string kPid = std::to_string(::getpid());
 
 std::unique_ptr<SyslogForwarder> forwarderTo(const std::string& network, const std::string& address,
-                                             int priority = 134, std::string hostname = "testhost") {
+                                             int priority = 134,
+                                             std::string hostname = "testhost") {
   std::string error;
-  auto f = SyslogForwarder::create(priority, network, address, "orlim-test", std::move(hostname),
-                                   error);
+  auto f =
+      SyslogForwarder::create(priority, network, address, "orlim-test", std::move(hostname), error);
   EXPECT_TRUE(f) << error;
   return f;
 }
@@ -150,9 +151,8 @@ TEST_F(SyslogDaemon, LocalFormThroughTheUnixKinds) {
   forward(*f, log::Level::Info, "time=\"x\" level=info msg=local-one\n");
   ASSERT_TRUE(daemon.waitFor("local-one"));
   const std::string line = daemon.receivedWith("local-one")[0];
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex("134\\|<134>" + kStamp + " orlim-test\\[" + kPid +
-                       "\\]: time=\"x\" level=info msg=local-one")))
+  EXPECT_TRUE(std::regex_match(line, std::regex("134\\|<134>" + kStamp + " orlim-test\\[" + kPid +
+                                                "\\]: time=\"x\" level=info msg=local-one")))
       << line;
 }
 
@@ -167,14 +167,15 @@ TEST_F(SyslogDaemon, NetworkFormOverUdpAndTcp) {
     ASSERT_TRUE(daemon.waitFor(network + "-named"));
     ASSERT_TRUE(daemon.waitFor(network + "-unnamed"));
     const std::string line = daemon.receivedWith(network + "-named")[0];
-    EXPECT_TRUE(std::regex_match(line, std::regex("134\\|<134>" + kRfc3339 + " testhost orlim-test\\[" +
-                                                  kPid + "\\]: msg=" + network + "-named")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex("134\\|<134>" + kRfc3339 + " testhost orlim-test\\[" +
+                                          kPid + "\\]: msg=" + network + "-named")))
         << line;
     // Without a host name the connection's local address stands in for it.
     const std::string other = daemon.receivedWith(network + "-unnamed")[0];
-    EXPECT_TRUE(std::regex_match(other, std::regex("134\\|<134>" + kRfc3339 +
-                                                   " 127\\.0\\.0\\.1:\\d+ orlim-test\\[" + kPid +
-                                                   "\\]: msg=" + network + "-unnamed")))
+    EXPECT_TRUE(std::regex_match(
+        other, std::regex("134\\|<134>" + kRfc3339 + " 127\\.0\\.0\\.1:\\d+ orlim-test\\[" + kPid +
+                          "\\]: msg=" + network + "-unnamed")))
         << other;
   }
 }
@@ -184,8 +185,8 @@ TEST_F(SyslogDaemon, FacilityFromTheLevelAndSeverityFromTheEntry) {
     log::Level level;
     int priority;
   } cases[] = {
-      {log::Level::Panic, 130}, {log::Level::Fatal, 130}, {log::Level::Error, 131},
-      {log::Level::Warning, 132}, {log::Level::Info, 134}, {log::Level::Debug, 135},
+      {log::Level::Panic, 130},   {log::Level::Fatal, 130}, {log::Level::Error, 131},
+      {log::Level::Warning, 132}, {log::Level::Info, 134},  {log::Level::Debug, 135},
       {log::Level::Trace, 135},
   };
   // 134 and 135 both mean facility 16 (local0): only the facility is kept.
@@ -241,18 +242,35 @@ std::string syslogYaml(const std::string& logLevel, const std::string& syslog) {
   return "logLevel: " + logLevel + "\nsyslog:\n" + syslog;
 }
 
-std::unique_ptr<test::Process> runUntilCaught(const test::TempDir& dir, const std::string& yaml,
-                                              test::Output output = test::Output::File) {
-  auto p = output == test::Output::File ? test::startProxy(dir, yaml)
-                                        : test::startProxyOnTerminal(dir, yaml);
-  EXPECT_TRUE(test::eventually([&] { return p->catchesSignal(SIGTERM); })) << p->output();
-  return p;
+// The proxy with a fake radar that takes its connection and stays silent, once
+// it is connected and catches SIGTERM.
+struct Running {
+  test::Listener radar;
+  net::Socket link;
+  std::unique_ptr<test::Process> proxy;
+};
+
+std::unique_ptr<Running> runUntilCaught(const test::TempDir& dir, const std::string& yaml,
+                                        test::Output output = test::Output::File) {
+  auto r = std::make_unique<Running>();
+  const std::string config = yaml + "connection:\n  host: " + r->radar.address() + "\n";
+  r->proxy = output == test::Output::File ? test::startProxy(dir, config)
+                                          : test::startProxyOnTerminal(dir, config);
+  EXPECT_TRUE(test::eventually([&] { return r->proxy->catchesSignal(SIGTERM); }))
+      << r->proxy->output();
+  r->link = r->radar.accept();
+  EXPECT_TRUE(r->proxy->waitForOutput("Connection established")) << r->proxy->output();
+  return r;
 }
 
 TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
   test::TempDir dir;
-  auto p = runUntilCaught(dir, syslogYaml("info", "  enabled: yes\n  level: 134\n  network: unixgram\n"
-                                                  "  host: " + daemon.socketPath() + "\n"));
+  auto running =
+      runUntilCaught(dir, syslogYaml("info",
+                                     "  enabled: yes\n  level: 134\n  network: unixgram\n"
+                                     "  host: " +
+                                         daemon.socketPath() + "\n"));
+  auto& p = running->proxy;
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
@@ -260,8 +278,10 @@ TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
   const std::string line = daemon.receivedWith("Shutting down the app")[0];
   const std::string tag = test::proxyPath().string();
   EXPECT_TRUE(std::regex_match(
-      line, std::regex("134\\|<134>" + kStamp + " " + std::regex_replace(tag, std::regex(R"([.+/-])"), R"(\$&)") +
-                       "\\[\\d+\\]: time=\"" + kRfc3339 + "\" level=info msg=\"Shutting down the app\"")))
+      line,
+      std::regex("134\\|<134>" + kStamp + " " +
+                 std::regex_replace(tag, std::regex(R"([.+/-])"), R"(\$&)") +
+                 "\\[\\d+\\]: time=\"" + kRfc3339 + "\" level=info msg=\"Shutting down the app\"")))
       << line;
   // Entries of the loading steps come before the set-up: never forwarded.
   EXPECT_TRUE(daemon.receivedWith("Loading configuration").empty());
@@ -270,20 +290,26 @@ TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
 
 TEST_F(SyslogDaemon, TheBadLevelPanicIsForwarded) {
   test::TempDir dir;
-  auto p = test::startProxy(dir, syslogYaml("chatty", "  enabled: on\n  level: 134\n  network: tcp\n"
-                                                      "  host: " + daemon.tcpAddress() + "\n  tag: radar-relay\n"));
+  auto p = test::startProxy(dir, syslogYaml("chatty",
+                                            "  enabled: on\n  level: 134\n  network: tcp\n"
+                                            "  host: " +
+                                                daemon.tcpAddress() + "\n  tag: radar-relay\n"));
   EXPECT_EQ(p->waitExit(), 2);
   ASSERT_TRUE(daemon.waitFor("not a valid logLevel"));
-  EXPECT_THAT(daemon.receivedWith("not a valid logLevel")[0],
-              ::testing::MatchesRegex("130\\|<130>.* radar-relay\\[[0-9]+\\]: time=.* level=panic .*"));
+  EXPECT_THAT(
+      daemon.receivedWith("not a valid logLevel")[0],
+      ::testing::MatchesRegex("130\\|<130>.* radar-relay\\[[0-9]+\\]: time=.* level=panic .*"));
 }
 
 TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
   test::TempDir dir;
-  auto p = runUntilCaught(dir,
-                          syslogYaml("info", "  enabled: true\n  level: 8\n  network: unixgram\n"
-                                             "  host: " + daemon.socketPath() + "\n  tag: t\n"),
-                          test::Output::Terminal);
+  auto running = runUntilCaught(dir,
+                                syslogYaml("info",
+                                           "  enabled: true\n  level: 8\n  network: unixgram\n"
+                                           "  host: " +
+                                               daemon.socketPath() + "\n  tag: t\n"),
+                                test::Output::Terminal);
+  auto& p = running->proxy;
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
   ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
@@ -293,17 +319,22 @@ TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
 
 TEST_F(SyslogDaemon, AHookThatFailsIsReportedAndTheEntryStillWritten) {
   test::TempDir dir;
-  auto p = runUntilCaught(dir, syslogYaml("info", "  enabled: true\n  level: 134\n  network: unixgram\n"
-                                                  "  host: " + daemon.socketPath() + "\n"));
+  auto running =
+      runUntilCaught(dir, syslogYaml("info",
+                                     "  enabled: true\n  level: 134\n  network: unixgram\n"
+                                     "  host: " +
+                                         daemon.socketPath() + "\n"));
+  auto& p = running->proxy;
   daemon.stop();
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   const std::string out = p->output();
   const auto hook = out.find("Failed to fire hook: ");
   ASSERT_NE(hook, std::string::npos) << out;
-  EXPECT_THAT(out.substr(hook), ::testing::MatchesRegex(
-                                    "Failed to fire hook: [^\n]+\ntime=[^\n]+ level=info msg=\"Shutting "
-                                    "down the app\"\n"));
+  EXPECT_THAT(
+      out.substr(hook),
+      ::testing::MatchesRegex("Failed to fire hook: [^\n]+\ntime=[^\n]+ level=info msg=\"Shutting "
+                              "down the app\"\n"));
 }
 
 TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
@@ -311,10 +342,12 @@ TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
   const std::string gone = (dir / "no-daemon.sock").string();
   for (const std::string& syslog : std::vector<std::string>{
            "  enabled: yes\n  level: 192\n  network: udp\n  host: 127.0.0.1:9\n",
-        "  enabled: yes\n  level: 134\n  network: unixgram\n  host: " + gone + "\n",
-        "  enabled: yes\n  network: tcp\n  host: 127.0.0.1:" + std::to_string(test::freePort()) + "\n",
-        "  enabled: yes\n  network: pigeon\n"}) {
-    auto p = runUntilCaught(dir, syslogYaml("info", syslog));
+           "  enabled: yes\n  level: 134\n  network: unixgram\n  host: " + gone + "\n",
+           "  enabled: yes\n  network: tcp\n  host: 127.0.0.1:" + std::to_string(test::freePort()) +
+               "\n",
+           "  enabled: yes\n  network: pigeon\n"}) {
+    auto running = runUntilCaught(dir, syslogYaml("info", syslog));
+    auto& p = running->proxy;
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitExit(), 0);
     const std::string out = p->output();

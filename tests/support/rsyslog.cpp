@@ -47,16 +47,24 @@ Rsyslog::Rsyslog() {
   // Our own socket only (never the system's /dev/log), no rate limit, and the
   // raw message with control characters left as they came.
   dir_.write("rsyslog.conf",
-             "global(workDirectory=\"" + d + "/work\" maxMessageSize=\"64k\"\n"
-             "       parser.escapeControlCharactersOnReceive=\"off\")\n"
-             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-             "input(type=\"imuxsock\" Socket=\"" + d + "/log.sock\" RateLimit.Interval=\"0\")\n"
-             "module(load=\"imudp\")\n"
-             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(udpPort_) + "\")\n"
-             "module(load=\"imtcp\")\n"
-             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(tcpPort_) + "\")\n"
-             "template(name=\"raw\" type=\"string\" string=\"%pri%|%rawmsg%\\n\")\n"
-             "*.* action(type=\"omfile\" file=\"" + d + "/received.log\" template=\"raw\")\n");
+             "global(workDirectory=\"" + d +
+                 "/work\" maxMessageSize=\"64k\"\n"
+                 "       parser.escapeControlCharactersOnReceive=\"off\")\n"
+                 "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                 "input(type=\"imuxsock\" Socket=\"" +
+                 d +
+                 "/log.sock\" RateLimit.Interval=\"0\")\n"
+                 "module(load=\"imudp\")\n"
+                 "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+                 std::to_string(udpPort_) +
+                 "\")\n"
+                 "module(load=\"imtcp\")\n"
+                 "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
+                 std::to_string(tcpPort_) +
+                 "\")\n"
+                 "template(name=\"raw\" type=\"string\" string=\"%pri%|%rawmsg%\\n\")\n"
+                 "*.* action(type=\"omfile\" file=\"" +
+                 d + "/received.log\" template=\"raw\")\n");
   start();
 }
 
