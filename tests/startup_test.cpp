@@ -9,7 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+// g++ 12 warns about its own <regex> under the sanitizers (a false
+// "may be used uninitialized" deep inside std::function).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
@@ -132,14 +137,25 @@ TEST(Startup, ConfigurationThatCannotBeOpened) {
 }
 
 TEST(Startup, UnreadableConfiguration) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
   const auto path = dir.write("config.yaml", "logLevel: info\n");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  const Ended r = runProxy({"-config", path.string()});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.output,
-              HasSubstr("level=panic msg=\"open " + path.string() + ": permission denied\""));
+  std::vector<std::string> args = {"-config", path.string()};
+  std::filesystem::path program = proxyPath();
+  if (::geteuid() == 0) {
+    // Root reads every file: run the proxy as nobody instead.
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+    program = "/usr/bin/setpriv";
+  }
+  Process p(program, args);
+  EXPECT_EQ(p.waitExit(), 2);
+  EXPECT_THAT(p.output(), ::testing::EndsWith(plainLine(
+                              "panic", "\"open " + path.string() + ": permission denied\"")));
 }
 
 // The loading steps that end at the level parser or the decoder.

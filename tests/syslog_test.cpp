@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+// g++ 12 warns about its own <regex> under the sanitizers (a false
+// "may be used uninitialized" deep inside std::function).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 
 #include "e2e.h"
