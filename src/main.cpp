@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "broadcastserver.h"
 #include "channel.h"
 #include "cli.h"
 #include "config.h"
+#include "controlserver.h"
+#include "filedump.h"
 #include "log.h"
 #include "net.h"
 #include "radarclient.h"
@@ -88,14 +91,6 @@ void waitForTermination() {
   }
 }
 
-// Takes and drops every message of a queue that has no consumer yet, so that the
-// writers never block on it. Runs until the process ends.
-void drain(MessageChannel& channel) {
-  std::thread([&channel] {
-    for (;;) channel.receive();
-  }).detach();
-}
-
 int run(const std::string& programName, const std::vector<std::string>& args) {
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {
@@ -112,22 +107,29 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   auto& dumpChannel = *new MessageChannel(kQueueCapacity);
   std::vector<std::unique_ptr<BackgroundService>> shutdownList;
 
-  // Queues that have no consumer yet are drained, so the radar client never blocks on them.
-  drain(radarClientChannel);
-  drain(dumpChannel);
-
-  // Dump file writer.
+  // Dump file writer: creates the dump folder, or ends the process.
+  auto& writer = *createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel)
+                      .release();
+  shutdownList.push_back(newBackgroundService(writer, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
+  std::vector<BroadcastServer*> bcasts;
   for (const BroadcastConfig& entry : config.bcast) {
     auto& channel = *new MessageChannel(kQueueCapacity);
+    auto& server = *createBroadcastServer(entry.host, channel, entry.filter).release();
+    bcasts.push_back(&server);
     broadcastChannels.push_back(&channel);
-    drain(channel);
-    (void)entry;
+    shutdownList.push_back(newBackgroundService(server, logInfo()));
   }
 
-  // Control server.
+  // Control server. It lives until the process ends, as its tasks do; the
+  // status service reports on it.
+  ControlServer& controlServer =
+      *createControlServer(config.connection.controlServer, radarClientChannel,
+                           controlServerChannel, dumpChannel)
+           .release();
+  shutdownList.push_back(newBackgroundService(controlServer, logInfo()));
 
   // Radar client (started after the status service).
   RadarClient& radarClient =

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "running.h"
 #include "version.h"
 
 namespace orlim::test {
@@ -200,29 +201,22 @@ TEST(Startup, RelativeConfigurationPathFromTheWorkingFolder) {
   EXPECT_THAT(r.output, HasSubstr(R"(msg="not a valid logLevel: \"nonsense\"")"));
 }
 
-// Runs the proxy with a fake radar that takes its connection and stays silent,
-// until it is connected and catches both signals: the wiring is done, and the
-// log stays quiet until the shutdown.
-struct Running {
-  Listener radar;
-  net::Socket link;
-  std::unique_ptr<Process> proxy;
-};
-
-std::unique_ptr<Running> startRunning(const TempDir& dir, const std::string& yaml,
-                                      Output output = Output::File) {
-  auto r = std::make_unique<Running>();
-  const std::string config = yaml + "connection:\n  host: " + r->radar.address() + "\n";
-  r->proxy = output == Output::File ? startProxy(dir, config) : startProxyOnTerminal(dir, config);
-  Process& p = *r->proxy;
-  EXPECT_TRUE(eventually([&] { return p.catchesSignal(SIGINT) && p.catchesSignal(SIGTERM); }))
-      << p.output();
-  r->link = r->radar.accept();
-  EXPECT_TRUE(r->link.valid());
-  if (yaml.find("logLevel: WARN") == std::string::npos) {
-    EXPECT_TRUE(p.waitForOutput("Connection established")) << p.output();
+// The lines of the output, without their line feeds.
+std::vector<std::string> linesOf(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
   }
-  return r;
+  return lines;
+}
+
+// The index of the first line at or after `from` that holds `text`, or -1.
+int lineWith(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return -1;
 }
 
 TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
@@ -230,11 +224,45 @@ TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
     TempDir dir;
     auto running = startRunning(dir, "logLevel: info\nbroadcasts: []\n");
     auto& p = running->proxy;
+    ASSERT_TRUE(p->waitForOutput("Starting Tcp message writer"));
     p->signal(sig);
     EXPECT_EQ(p->waitExit(), 0);
     const std::string out = p->output();
-    EXPECT_THAT(out, ::testing::EndsWith(plainLine("info", "\"Shutting down the app\"")));
     expectPlainLines(out);
+    const auto lines = linesOf(out);
+    const int shutting = lineWith(lines, "Shutting down the app");
+    ASSERT_GE(shutting, 0) << out;
+    EXPECT_EQ(p->countOutput("Shutting down the app"), 1);
+    // The dump file writer, made first, is stopped last.
+    const int lastStopped = lineWith(lines, "msg=\"Stopped Tcp message writer (");
+    EXPECT_GT(lastStopped, shutting) << out;
+    EXPECT_EQ(lineWith(lines, "Stopp", lastStopped + 1), -1) << out;
+  }
+}
+
+TEST(Shutdown, ServicesStopInTheReverseOrderOfTheirCreation) {
+  TempDir dir;
+  const std::string a = "127.0.0.1:" + std::to_string(freePort());
+  const std::string b = "127.0.0.1:" + std::to_string(freePort());
+  auto running =
+      startRunning(dir, "logLevel: info\nbroadcasts:\n  - host: " + a +
+                            "\n    filter: ['*']\n  - host: " + b + "\n    filter: ['136']\n");
+  auto& p = running->proxy;
+  const std::vector<std::string> order = {"Control server (", "Broadcast server (" + b + ")",
+                                          "Broadcast server (" + a + ")", "Tcp message writer ("};
+  for (const auto& name : order) ASSERT_TRUE(p->waitForOutput("Starting " + name)) << p->output();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+  const auto lines = linesOf(p->output());
+  // Each service's three lines come before the next service is asked to stop.
+  int at = lineWith(lines, "Shutting down the app");
+  ASSERT_GE(at, 0);
+  for (const auto& name : order) {
+    for (const std::string step : {"Stopping ", "Waiting to stop ", "Stopped "}) {
+      const int next = lineWith(lines, "msg=\"" + step + name, at);
+      ASSERT_GT(next, at) << step << name << "\n" << p->output();
+      at = next;
+    }
   }
 }
 
@@ -264,7 +292,7 @@ TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
 
 TEST(Shutdown, TheThresholdAppliesAfterLoading) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: WARN\n");
+  auto running = startRunning(dir, "logLevel: WARN\n", Output::File, false);
   auto& p = running->proxy;
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
@@ -297,18 +325,23 @@ TEST(TerminalForm, ColouredLinesWithASecondsCounter) {
   TempDir dir;
   auto running = startRunning(dir, "logLevel: info\n", Output::Terminal);
   auto& p = running->proxy;
+  ASSERT_TRUE(p->waitForOutput("Starting Tcp message writer"));
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
+  const std::string out = p->output();
   // Label in its colour, the seconds since start, the message padded to 44 characters.
-  const auto line = [](const std::string& message) {
-    const std::string escaped = std::regex_replace(message, std::regex(R"([.+/\[\]-])"), R"(\$&)");
-    return "\x1b\\[36mINFO\x1b\\[0m\\[000\\d\\] " + escaped +
+  const std::regex form(
+      "\x1b\\[(31m(PANI|FATA|ERRO)|33mWARN|36mINFO|37m(DEBU|TRAC))\x1b\\[0m"
+      "\\[\\d{4,}\\] .{44,} ");
+  for (const auto& line : linesOf(out)) EXPECT_TRUE(std::regex_match(line, form)) << line;
+  const auto exact = [](const std::string& message) {
+    return "\x1b[36mINFO\x1b[0m[0000] " + message +
            std::string(message.size() < 44 ? 44 - message.size() : 0, ' ') + " \n";
   };
-  const std::regex expected(line("Loading configuration from " + (dir / "config.yaml").string()) +
-                            line("Trying to connect to " + running->radar.address()) +
-                            line("Connection established") + line("Shutting down the app"));
-  EXPECT_TRUE(std::regex_match(p->output(), expected)) << p->output();
+  EXPECT_THAT(out,
+              HasSubstr(exact("Loading configuration from " + (dir / "config.yaml").string())));
+  EXPECT_THAT(out, HasSubstr(exact("Shutting down the app")));
+  EXPECT_THAT(out, HasSubstr(exact("Connection established")));
 }
 
 TEST(TerminalForm, PanicInRed) {

@@ -20,6 +20,7 @@
 
 #include "e2e.h"
 #include "rsyslog.h"
+#include "running.h"
 
 namespace orlim {
 namespace {
@@ -247,34 +248,13 @@ std::string syslogYaml(const std::string& logLevel, const std::string& syslog) {
   return "logLevel: " + logLevel + "\nsyslog:\n" + syslog;
 }
 
-// The proxy with a fake radar that takes its connection and stays silent, once
-// it is connected and catches SIGTERM.
-struct Running {
-  test::Listener radar;
-  net::Socket link;
-  std::unique_ptr<test::Process> proxy;
-};
-
-std::unique_ptr<Running> runUntilCaught(const test::TempDir& dir, const std::string& yaml,
-                                        test::Output output = test::Output::File) {
-  auto r = std::make_unique<Running>();
-  const std::string config = yaml + "connection:\n  host: " + r->radar.address() + "\n";
-  r->proxy = output == test::Output::File ? test::startProxy(dir, config)
-                                          : test::startProxyOnTerminal(dir, config);
-  EXPECT_TRUE(test::eventually([&] { return r->proxy->catchesSignal(SIGTERM); }))
-      << r->proxy->output();
-  r->link = r->radar.accept();
-  EXPECT_TRUE(r->proxy->waitForOutput("Connection established")) << r->proxy->output();
-  return r;
-}
-
 TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
   test::TempDir dir;
   auto running =
-      runUntilCaught(dir, syslogYaml("info",
-                                     "  enabled: yes\n  level: 134\n  network: unixgram\n"
-                                     "  host: " +
-                                         daemon.socketPath() + "\n"));
+      test::startRunning(dir, syslogYaml("info",
+                                         "  enabled: yes\n  level: 134\n  network: unixgram\n"
+                                         "  host: " +
+                                             daemon.socketPath() + "\n"));
   auto& p = running->proxy;
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
@@ -308,12 +288,12 @@ TEST_F(SyslogDaemon, TheBadLevelPanicIsForwarded) {
 
 TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
   test::TempDir dir;
-  auto running = runUntilCaught(dir,
-                                syslogYaml("info",
-                                           "  enabled: true\n  level: 8\n  network: unixgram\n"
-                                           "  host: " +
-                                               daemon.socketPath() + "\n  tag: t\n"),
-                                test::Output::Terminal);
+  auto running = test::startRunning(dir,
+                                    syslogYaml("info",
+                                               "  enabled: true\n  level: 8\n  network: unixgram\n"
+                                               "  host: " +
+                                                   daemon.socketPath() + "\n  tag: t\n"),
+                                    test::Output::Terminal);
   auto& p = running->proxy;
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
@@ -325,21 +305,38 @@ TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
 TEST_F(SyslogDaemon, AHookThatFailsIsReportedAndTheEntryStillWritten) {
   test::TempDir dir;
   auto running =
-      runUntilCaught(dir, syslogYaml("info",
-                                     "  enabled: true\n  level: 134\n  network: unixgram\n"
-                                     "  host: " +
-                                         daemon.socketPath() + "\n"));
+      test::startRunning(dir, syslogYaml("info",
+                                         "  enabled: true\n  level: 134\n  network: unixgram\n"
+                                         "  host: " +
+                                             daemon.socketPath() + "\n"));
   auto& p = running->proxy;
   daemon.stop();
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   const std::string out = p->output();
+  // Every entry after the daemon went: the report, then the entry itself.
   const auto hook = out.find("Failed to fire hook: ");
   ASSERT_NE(hook, std::string::npos) << out;
-  EXPECT_THAT(
-      out.substr(hook),
-      ::testing::MatchesRegex("Failed to fire hook: [^\n]+\ntime=[^\n]+ level=info msg=\"Shutting "
-                              "down the app\"\n"));
+  const std::string after = out.substr(hook);
+  EXPECT_THAT(after,
+              ::testing::StartsWith("Failed to fire hook: dial unixgram " + daemon.socketPath() +
+                                    ": no such file or directory\n"
+                                    "time="));
+  EXPECT_THAT(after, HasSubstr(" level=info msg=\"Shutting down the app\"\n"));
+  int reports = 0, entries = 0;
+  for (std::size_t start = 0, end; (end = after.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = after.substr(start, end - start);
+    if (line.starts_with("Failed to fire hook: ")) {
+      ++reports;
+    } else {
+      ++entries;
+      // Another task's entry may pass between a report and its entry, but no
+      // entry comes before its own report.
+      EXPECT_GE(reports, entries) << "an entry without its report: " << line;
+    }
+  }
+  EXPECT_EQ(reports, entries);
 }
 
 TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
@@ -351,7 +348,7 @@ TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
            "  enabled: yes\n  network: tcp\n  host: 127.0.0.1:" + std::to_string(test::freePort()) +
                "\n",
            "  enabled: yes\n  network: pigeon\n"}) {
-    auto running = runUntilCaught(dir, syslogYaml("info", syslog));
+    auto running = test::startRunning(dir, syslogYaml("info", syslog));
     auto& p = running->proxy;
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitExit(), 0);

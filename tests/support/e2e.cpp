@@ -159,8 +159,8 @@ bool Process::catchesSignal(int sig) const {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("SigCgt:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (sig - 1)) & 1;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (sig - 1)) & 1;
     }
   }
   return false;

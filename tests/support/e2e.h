@@ -86,8 +86,8 @@ class Process {
   // How often `text` occurs in the output.
   int countOutput(const std::string& text) const;
   void signal(int sig) const;
-  // True when the process has a handler for `sig` (read from /proc): the way to
-  // know that a signal will be caught rather than end the process.
+  // True once the process has a handler of its own for `sig` (as /proc shows it):
+  // a signal sent earlier would take its default effect.
   bool catchesSignal(int sig) const;
   // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait);

@@ -1,0 +1,82 @@
+#pragma once
+// ControlServer: the control port, a TCP listener for one two-way control
+// client at a time.
+//
+// Every radar message is written to the control client while one is connected
+// and dropped while none is; every frame the client sends goes to the control
+// queue (to the radar) and then to the dump queue. While a client is served the
+// listening socket is closed, so a second client is refused; once the client's
+// connection has ended the port listens again at the same address.
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "channel.h"
+#include "net.h"
+#include "shutdown_service.h"
+#include "status.h"
+#include "tcpmessage.h"
+
+namespace orlim {
+
+class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
+ public:
+  ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
+                MessageChannel& dumpChannel);
+  // The running process never destroys its control server: its tasks run until
+  // the process ends. Destroying one (tests do) ends every task it started and
+  // waits for them; call it only once start() has returned or was never called.
+  ~ControlServer() override;
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // "Control server (<host>)".
+  std::string name() const override;
+  // Listens, serves one client after another; returns only at shutdown.
+  void start() override;
+  // Wakes a pending accept by shutting the current listener down, if there is one.
+  void stop() override;
+  ShutdownSignal shutdownChannel() override { return shutdownCh_; }
+  // True while a control client is registered.
+  bool isConnected() const override;
+
+ private:
+  // Listens at host (ending the process if it cannot) and waits for one client;
+  // no connection when the shutdown came first.
+  net::Connection listenAndAccept();
+  net::Connection acceptClient(const net::Socket& listener);
+  // Serves one accepted client until its connection ends.
+  void read(net::Connection connection);
+  // Takes every radar message and writes it to the client, if there is one.
+  void forward();
+  // Clears `connection_` if it still holds `failed`.
+  void forget(const net::Connection& failed);
+
+  const std::string host_;
+  MessageChannel& radarChannel_;
+  MessageChannel& controlChannel_;
+  MessageChannel& dumpChannel_;
+
+  mutable std::mutex mutex_;  // guards connection_, peer_, lastClient_ and listener_
+  net::Connection connection_;  // the registered client, cleared when it ends or a write fails
+  std::string peer_;            // its remote address, kept from the moment it was accepted
+  net::Connection lastClient_;  // the client whose read task runs last; only the destructor uses it
+  std::shared_ptr<net::Socket> listener_;
+
+  Channel<bool> disconnectedCh_{0};
+  ShutdownSignal shutdownCh_;
+  std::stop_source retire_;  // requested by the destructor alone
+
+  std::thread forwarder_;  // started by start(), runs until the server is destroyed
+  std::thread reader_;     // the read task of the latest client
+};
+
+std::unique_ptr<ControlServer> createControlServer(const std::string& host,
+                                                   MessageChannel& radarChannel,
+                                                   MessageChannel& controlChannel,
+                                                   MessageChannel& dumpChannel);
+
+}  // namespace orlim

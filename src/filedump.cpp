@@ -1,0 +1,224 @@
+// The dump file writer.
+//
+// One task, the service runner's, runs start(): it alone touches the open file
+// and the creation instant, so nothing here takes a lock. The radar client and
+// the control server fill the dump queue from their own tasks; a slow disk
+// holds them up only once that queue is full. The writer keeps no timer: the
+// rotation test is made when a frame arrives, and a quiet link leaves the
+// current file open and makes no empty files.
+//
+// Every frame is one write(2) to a file opened with O_APPEND, with no buffering
+// and no sync. A write that fails part-way is cut back off the file: a partial
+// frame would shift every later frame of that file to the wrong offset.
+
+#include "filedump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "log.h"
+#include "net.h"
+
+namespace orlim {
+namespace {
+
+class SystemDumpClock final : public DumpClock {
+ public:
+  std::chrono::system_clock::time_point wallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point monotonicNow() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+std::tm localTime(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// "2021/03/15 09:42:17 TEXT": the line of a start-up failure that ends the
+// process before the services run. It bypasses the leveled logger.
+[[noreturn]] void exitWithDatedLine(const std::string& text) {
+  const std::tm tm = localTime(std::chrono::system_clock::now());
+  const std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  log::exitProcess(2);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path without its last component ("a/b" for "a/b/c/"); empty when there is none.
+std::string parentOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return {};
+  std::size_t parentEnd = slash;
+  while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+  return path.substr(0, parentEnd == 0 ? 1 : parentEnd);
+}
+
+}  // namespace
+
+const DumpClock& systemDumpClock() {
+  static const SystemDumpClock* clock = new SystemDumpClock();
+  return *clock;
+}
+
+DumpFile& DumpFile::operator=(DumpFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void DumpFile::close() {
+  if (fd_ >= 0) (void)::close(fd_);  // a failure to close changes nothing we could mend
+  fd_ = -1;
+  path_.clear();
+}
+
+std::string dumpFileName(std::chrono::system_clock::time_point dateTime) {
+  const std::tm tm = localTime(dateTime);
+  return fmt::format("rec-{:04}{:02}{:02}-{:02}{:02}.eth", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+std::int64_t rotationLimitMillis(std::int64_t rotateTimeout) {
+  constexpr std::int64_t kNanosPerMilli = 1'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNanosPerMilli;
+  if (rotateTimeout > kMax) return kMax;
+  if (rotateTimeout < -kMax) return -kMax;
+  return rotateTimeout;
+}
+
+bool makeDumpFolder(const std::string& folder, std::string& error) {
+  if (isFolder(folder)) return true;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    error = "mkdir " + folder + ": " + net::errorText(ENOTDIR);
+    return false;
+  }
+  const std::string parent = parentOf(folder);
+  if (!parent.empty() && parent != folder && !makeDumpFolder(parent, error)) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (isFolder(folder)) return true;  // made by someone else meanwhile
+    error = "mkdir " + folder + ": " + net::errorText(err);
+    return false;
+  }
+  return true;
+}
+
+TcpMessageWriter::TcpMessageWriter(std::string folder, std::int64_t rotateTimeout,
+                                   MessageChannel& dumpChannel, const DumpClock& clock)
+    : folder_(std::move(folder)),
+      rotateTimeout_(rotateTimeout),
+      dumpChannel_(dumpChannel),
+      clock_(clock),
+      creationTime_{clock.wallNow(), clock.monotonicNow()} {}
+
+std::string TcpMessageWriter::name() const {
+  return fmt::format("Tcp message writer ({})", folder_);
+}
+
+void TcpMessageWriter::start() {
+  // When a frame and the shutdown signal are both ready, the signal wins: the
+  // radar client may keep the queue full for ever, and the shutdown must end.
+  const std::stop_token token = shutdownCh_.get_token();
+  while (!token.stop_requested()) {
+    std::optional<TcpMessage> message = dumpChannel_.receive(token);
+    if (!message) break;
+    write(*message);
+  }
+  file_.close();
+}
+
+void TcpMessageWriter::write(const TcpMessage& data) {
+  const auto now = clock_.monotonicNow();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - creationTime_.monotonic);
+  if (!file_.isOpen() || elapsed.count() > rotationLimitMillis(rotateTimeout_)) {
+    creationTime_ = {clock_.wallNow(), now};
+    file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
+  }
+
+  std::size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(file_.fd(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {  // no progress and no reason: give up rather than spin
+      err = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0) return;
+  // Cut the partial frame off before the error is reported, so that whoever
+  // reads the line finds the file whole. This task alone appends to the file,
+  // so it grew by exactly `done`.
+  if (done > 0) {
+    struct stat st {};
+    int cutErr = 0;
+    if (::fstat(file_.fd(), &st) != 0) {
+      cutErr = errno;
+    } else if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(done) &&
+               ::ftruncate(file_.fd(), st.st_size - static_cast<off_t>(done)) != 0) {
+      cutErr = errno;
+    }
+    if (cutErr != 0) {
+      log::errorf("Error writing to file: truncate {}: {}", file_.path(), net::errorText(cutErr));
+    }
+  }
+  log::errorf("Error writing to file: write {}: {}", file_.path(), net::errorText(err));
+}
+
+DumpFile TcpMessageWriter::nextFile(const std::string& folder,
+                                    std::chrono::system_clock::time_point dateTime,
+                                    DumpFile prevFile) {
+  prevFile.close();
+  std::string path = folder + dumpFileName(dateTime);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) log::panic("open " + path + ": " + net::errorText(errno));
+  return DumpFile(fd, std::move(path));
+}
+
+std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
+                                                      std::int64_t rotateTimeout,
+                                                      MessageChannel& dumpChannel,
+                                                      const DumpClock& clock) {
+  std::string error;
+  if (!makeDumpFolder(folder, error)) exitWithDatedLine(error);
+  std::string slashed = folder;
+  if (slashed.empty() || slashed.back() != '/') slashed += '/';
+  return std::make_unique<TcpMessageWriter>(std::move(slashed), rotateTimeout, dumpChannel, clock);
+}
+
+}  // namespace orlim

@@ -1,0 +1,278 @@
+// The broadcast ports end to end: the real orlim-proxy, a fake radar, real
+// clients on two ports with different filters.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+
+namespace orlim::test {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
+
+// Frame number `seq`: the given type, a body of varying length that starts
+// with the number and goes on with bytes derived from it.
+TcpMessage numbered(std::uint8_t type, std::uint32_t seq) {
+  std::vector<std::uint8_t> body((seq * 53) % 900 + 4);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(seq * 7 + i);
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return frame(type, body);
+}
+
+std::uint32_t sequenceOf(const TcpMessage& m) {
+  if (m.size() < kHeaderSize + 4) return 0;
+  const std::uint8_t* b = m.data() + kHeaderSize;
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// Follows the last numbered frame of a stream: its type is kEndType, its body
+// the number that the next frame would have had.
+constexpr std::uint8_t kEndType = 2;
+TcpMessage endOfStream(std::uint32_t seq) {
+  return frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
+                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
+}
+
+// Reads a numbered stream in a task of its own, up to the end mark: each frame
+// must be the next one, whole. A reader without a first number takes it from
+// the first frame that arrives.
+class StreamReader {
+ public:
+  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
+      : thread_([this, &socket, from] { run(socket, from); }) {}
+  ~StreamReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<std::uint32_t> first{0};
+  std::atomic<std::uint32_t> count{0};
+  std::string failure;  // read once joined
+
+ private:
+  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
+    for (;;) {
+      std::optional<TcpMessage> got = readFrame(socket);
+      if (!got) {
+        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
+        return;
+      }
+      if (!next) first = *(next = sequenceOf(*got));
+      if (got->type() == kEndType) {
+        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
+        return;
+      }
+      if (bytesOf(*got) != bytesOf(numbered(1, *next))) {
+        failure = "frame " + std::to_string(*next) + " differs";
+        return;
+      }
+      ++*next;
+      ++count;
+    }
+  }
+
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+// A proxy with a fake radar and two broadcast ports: "filtered" passes 130 to
+// 139 and 200, "all" passes every type.
+class BroadcastE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    filteredPort_ = freePort();
+    allPort_ = freePort();
+    const std::string yaml = "connection:\n"
+                             "  host: " + radar_.address() + "\n"
+                             "  connectTimeout: 100\n"
+                             "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "broadcasts:\n"
+                             "  - host: 127.0.0.1:" + std::to_string(filteredPort_) + "\n"
+                             "    filter: [\"13?\", \"200\"]\n"
+                             "  - host: 127.0.0.1:" + std::to_string(allPort_) + "\n"
+                             "    filter: [\"*\"]\n"
+                             "dump:\n"
+                             "  folder: " + (dir_ / "dumps").string() + "\n"
+                             "  rotateTimeout: 3600000\n"
+                             "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "logLevel: debug\n";
+    proxy_ = startProxy(dir_, yaml);
+  }
+
+  // The proxy's link to the fake radar.
+  void linkRadar() {
+    radarLink_ = radar_.accept();
+    ASSERT_TRUE(radarLink_.valid()) << proxy_->output();
+  }
+
+  // A client of the port, registered once this returns.
+  net::Socket connectClient(int port) {
+    net::Socket s = connectWithRetry(port);
+    EXPECT_TRUE(s.valid());
+    EXPECT_TRUE(proxy_->waitForOutput("Connected to broadcast server from " +
+                                      net::localAddress(s.fd())))
+        << proxy_->output();
+    return s;
+  }
+
+  TempDir dir_;
+  Listener radar_;
+  int filteredPort_ = 0;
+  int allPort_ = 0;
+  std::unique_ptr<Process> proxy_;
+  net::Socket radarLink_;
+};
+
+TEST_F(BroadcastE2e, EachClientReceivesExactlyThePassingFrames) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
+  net::Socket filteredA = connectClient(filteredPort_);
+  net::Socket filteredB = connectClient(filteredPort_);
+  net::Socket all = connectClient(allPort_);
+
+  std::vector<TcpMessage> sent;
+  std::vector<TcpMessage> passing;
+  for (std::uint32_t seq = 0; seq < 600; ++seq) {
+    const auto type = static_cast<std::uint8_t>((seq * 101) % 256);
+    sent.push_back(seq == 300 ? frame(134, std::vector<std::uint8_t>(0xFFFF, 0x5A))
+                              : numbered(type, seq));
+    const std::uint8_t t = sent.back().type();
+    if ((t >= 130 && t <= 139) || t == 200) passing.push_back(sent.back());
+  }
+  ASSERT_GT(passing.size(), 10u);
+  std::thread radar([&] {
+    for (const TcpMessage& m : sent) sendFrame(radarLink_, m);
+  });
+
+  // Each client reads in a task of its own: one that waited for the others
+  // would fill its socket and hold up the whole relay.
+  auto readAll = [](net::Socket& client, const std::vector<TcpMessage>& expected,
+                    std::string& failure) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      std::optional<TcpMessage> got = readFrame(client);
+      if (!got || bytesOf(*got) != bytesOf(expected[i])) {
+        failure = "frame " + std::to_string(i) + (got ? " differs" : " missing");
+        return;
+      }
+    }
+  };
+  std::string failures[3];
+  {
+    std::jthread a([&] { readAll(filteredA, passing, failures[0]); });
+    std::jthread b([&] { readAll(filteredB, passing, failures[1]); });
+    std::jthread c([&] { readAll(all, sent, failures[2]); });
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  radar.join();
+  EXPECT_TRUE(staysQuiet(filteredA, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(staysQuiet(all, std::chrono::milliseconds(50)));
+  const std::string allAddress = net::localAddress(all.fd());
+  EXPECT_EQ(proxy_->countOutput("bytes written to " + allAddress), static_cast<int>(sent.size()));
+}
+
+TEST_F(BroadcastE2e, ClientJoiningMidStreamGetsWholeFramesOnly) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
+  net::Socket early = connectClient(allPort_);
+  std::atomic<std::uint32_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread radar([&] {
+    for (std::uint32_t seq = 0; !stop; ++seq) {
+      if (!sendFrame(radarLink_, numbered(1, seq))) return;
+      sent = seq + 1;
+    }
+  });
+  // Both clients read along: one that stopped reading would hold up the relay.
+  StreamReader earlyReader(early, 0u);
+  EXPECT_TRUE(eventually([&] { return earlyReader.count > 200; }));
+  net::Socket late = connectClient(allPort_);
+  StreamReader lateReader(late, std::nullopt);
+  const bool flowing = eventually([&] { return lateReader.count >= 100; });
+  EXPECT_TRUE(flowing);
+  stop = true;
+  if (!flowing) radarLink_.shutdownBoth();  // the radar task may be held up
+  radar.join();
+  if (flowing) sendFrame(radarLink_, endOfStream(sent.load()));
+  earlyReader.join();
+  lateReader.join();
+  EXPECT_EQ(earlyReader.failure, "");
+  EXPECT_EQ(lateReader.failure, "");
+  EXPECT_GT(lateReader.first.load(), 0u);
+  EXPECT_GE(lateReader.count.load(), 100u);
+}
+
+TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {
+  ASSERT_NO_FATAL_FAILURE(linkRadar());
+  net::Socket dies = connectClient(allPort_);
+  net::Socket stays = connectClient(allPort_);
+  net::Socket other = connectClient(filteredPort_);
+  const std::string deadAddress = net::localAddress(dies.fd());
+  linger reset{1, 0};
+  setsockopt(dies.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  dies.close();
+
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(eventually([&] {
+    sendFrame(radarLink_, numbered(200, seq++));
+    return proxy_->countOutput("Disconnected from broadcast server from " + deadAddress) == 1;
+  }));
+  for (int i = 0; i < 5; ++i) sendFrame(radarLink_, numbered(200, seq++));
+  for (net::Socket* client : {&stays, &other}) {
+    for (std::uint32_t s = 0; s < seq; ++s) {
+      std::optional<TcpMessage> got = readFrame(*client);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(bytesOf(*got), bytesOf(numbered(200, s)));
+    }
+  }
+  EXPECT_EQ(proxy_->countOutput("Disconnected from broadcast server from "), 1);
+}
+
+TEST_F(BroadcastE2e, ShutdownLogsAndClosesTheClients) {
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectClient(filteredPort_));
+  // Before its handler is in place, SIGTERM would end the proxy without a shutdown.
+  ASSERT_TRUE(eventually([&] { return proxy_->catchesSignal(SIGTERM); }));
+  proxy_->signal(SIGTERM);
+  EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->output();
+  for (net::Socket& client : clients) EXPECT_TRUE(closedByPeer(client));
+  const std::string out = proxy_->output();
+  EXPECT_EQ(proxy_->countOutput("Shutdown 3 broadcast connections"), 1) << out;
+  // The port without clients logs no such line; the last configured port stops first.
+  EXPECT_EQ(proxy_->countOutput("broadcast connections"), 1) << out;
+  const auto filteredStopped =
+      out.find("Stopped Broadcast server (127.0.0.1:" + std::to_string(filteredPort_) + ")");
+  const auto allStopped =
+      out.find("Stopped Broadcast server (127.0.0.1:" + std::to_string(allPort_) + ")");
+  ASSERT_NE(filteredStopped, std::string::npos) << out;
+  ASSERT_NE(allStopped, std::string::npos) << out;
+  EXPECT_LT(allStopped, filteredStopped);
+}
+
+TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
+  TempDir dir;
+  Listener radar;
+  Listener taken;  // the broadcast port is already in use
+  const std::string yaml = "connection:\n"
+                           "  host: " + radar.address() + "\n"
+                           "  connectTimeout: 100\n"
+                           "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                           "broadcasts:\n"
+                           "  - host: " + taken.address() + "\n"
+                           "    filter: [\"*\"]\n"
+                           "dump:\n"
+                           "  folder: " + (dir / "dumps").string() + "\n"
+                           "  rotateTimeout: 3600000\n"
+                           "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                           "logLevel: info\n";
+  auto proxy = startProxy(dir, yaml);
+  EXPECT_EQ(proxy->waitExit(), 2);
+  EXPECT_EQ(proxy->countOutput("listen tcp " + taken.address() + ": "), 1) << proxy->output();
+  EXPECT_EQ(proxy->countOutput("Shutting down"), 0);
+}
+
+}  // namespace
+}  // namespace orlim::test

@@ -1,0 +1,496 @@
+// The broadcast server in-process: a real server on a free port, frames pushed
+// into its queue, real TCP clients on loopback. And the type filter's table.
+
+#include "broadcastserver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+#include "log.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// ---- the type filter -------------------------------------------------------
+
+struct FilterCase {
+  std::vector<std::string> filter;
+  std::function<bool(int)> passes;
+};
+
+TEST(TypeMatch, Table) {
+  auto only = [](std::vector<int> types) {
+    return [types](int t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+  };
+  auto none = [](int) { return false; };
+  const std::vector<FilterCase> cases = {
+      {{"*"}, [](int) { return true; }},
+      {{"134"}, only({134})},
+      {{"13?"}, [](int t) { return t >= 130 && t <= 139; }},
+      {{"1?"}, [](int t) { return t >= 10 && t <= 19; }},
+      {{"1*"}, [](int t) { return t == 1 || (t >= 10 && t <= 19) || (t >= 100 && t <= 199); }},
+      {{"?"}, [](int t) { return t <= 9; }},
+      {{"??"}, [](int t) { return t >= 10 && t <= 99; }},
+      {{"???"}, [](int t) { return t >= 100; }},
+      {{"????"}, none},
+      {{"*6"}, [](int t) { return t % 10 == 6; }},
+      {{"1*3"}, [](int t) { return t == 13 || (t >= 100 && t <= 199 && t % 10 == 3); }},
+      {{"*1*"}, [](int t) { return std::to_string(t).find('1') != std::string::npos; }},
+      {{"**"}, [](int) { return true; }},
+      {{"*?*?"}, [](int t) { return t >= 10; }},
+      {{"13?", "200"}, [](int t) { return (t >= 130 && t <= 139) || t == 200; }},
+      // Leading zeros, signs, blanks, hexadecimal, other digits and classes: plain characters.
+      {{"086", "0x56", "+86", "-0", " 86", "86 ", "8 6", "00", "0086"}, none},
+      {{"[8]6", "8[0-9]", "\\86", "8\\6", "８６"}, none},
+      {{"?é", "é", "1\xff", "\xff"}, none},
+      {{"5*"}, [](int t) { return std::to_string(t)[0] == '5'; }},
+      {{"0"}, only({0})},
+      {{"255", "256", "1000"}, only({255})},
+      // Empty entries never match; the entries around them still do.
+      {{""}, none},
+      {{"", "", "7"}, only({7})},
+      {{}, none},
+  };
+  for (const FilterCase& c : cases) {
+    std::string shown;
+    for (const std::string& p : c.filter) shown += log::quote(p) + " ";
+    for (int t = 0; t < 256; ++t) {
+      EXPECT_EQ(typeMatch(static_cast<std::uint8_t>(t), c.filter), c.passes(t))
+          << "filter [" << shown << "] type " << t;
+    }
+  }
+}
+
+// ---- log capture -----------------------------------------------------------
+
+// Keeps every log line the process writes, at debug level.
+class Capture : public log::Forwarder {
+ public:
+  bool forward(log::Level, std::string_view line, std::string&) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    return true;
+  }
+  int count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+Capture* capture = nullptr;
+
+class CaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto owned = std::make_unique<Capture>();
+    capture = owned.get();
+    log::setForwarder(std::move(owned));
+    log::setThreshold(log::Level::Debug);
+  }
+};
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+
+// ---- the server ------------------------------------------------------------
+
+std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
+
+// Frame number `seq` of a stream: type 1, a body of varying length that starts
+// with the number and goes on with bytes derived from it.
+TcpMessage numbered(std::uint32_t seq) {
+  std::vector<std::uint8_t> body((seq * 37) % 1500 + 4);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(seq + i);
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return test::frame(1, body);
+}
+
+std::uint32_t sequenceOf(const TcpMessage& m) {
+  const std::uint8_t* b = m.data() + kHeaderSize;
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// Follows the last numbered frame of a stream: its type is kEndType, its body
+// the number that the next frame would have had.
+constexpr std::uint8_t kEndType = 2;
+TcpMessage endOfStream(std::uint32_t seq) {
+  return test::frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
+                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
+}
+
+// Reads a numbered stream in a task of its own, up to the end mark: each frame
+// must be the next one, whole. A reader without a first number takes it from
+// the first frame that arrives.
+class StreamReader {
+ public:
+  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
+      : thread_([this, &socket, from] { run(socket, from); }) {}
+  ~StreamReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<std::uint32_t> first{0};
+  std::atomic<std::uint32_t> count{0};
+  std::string failure;  // read once joined
+
+ private:
+  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
+    for (;;) {
+      std::optional<TcpMessage> got = test::readFrame(socket);
+      if (!got) {
+        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
+        return;
+      }
+      if (!next) first = *(next = sequenceOf(*got));
+      if (got->type() == kEndType) {
+        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
+        return;
+      }
+      if (bytesOf(*got) != bytesOf(numbered(*next))) {
+        failure = "frame " + std::to_string(*next) + " differs";
+        return;
+      }
+      ++*next;
+      ++count;
+    }
+  }
+
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd()); }
+
+// Closes with a reset rather than an orderly end.
+void resetConnection(net::Socket& s) {
+  linger l{1, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.close();
+}
+
+class BroadcastServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capture->clear(); }
+
+  void TearDown() override {
+    if (runner_) runner_->stop();
+    runner_.reset();
+    server_.reset();
+  }
+
+  void startServer(std::vector<std::string> filter) {
+    port_ = test::freePort();
+    server_ = createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter));
+    runner_ = newBackgroundService(*server_, [](const std::string&, const std::string&) {});
+  }
+
+  // A client, registered once this returns.
+  net::Socket connectClient() {
+    const std::size_t before = server_->clientCount();
+    net::Socket s = test::connectWithRetry(port_);
+    EXPECT_TRUE(s.valid());
+    EXPECT_TRUE(eventually([&] { return server_->clientCount() == before + 1; }));
+    return s;
+  }
+
+  void stopServer() {
+    runner_->stop();
+    runner_.reset();
+  }
+
+  MessageChannel input_{kQueueCapacity};
+  int port_ = 0;
+  std::unique_ptr<BroadcastServer> server_;
+  std::unique_ptr<BackgroundService> runner_;
+};
+
+struct ServerFilterCase {
+  const char* name;
+  std::vector<std::string> filter;
+  std::vector<int> passing;
+};
+
+void PrintTo(const ServerFilterCase& c, std::ostream* os) { *os << c.name; }
+
+class BroadcastServerFilterTest : public BroadcastServerTest,
+                                  public ::testing::WithParamInterface<ServerFilterCase> {};
+
+// Every type goes through the queue; each client receives exactly the passing
+// frames, whole and in order, and a frame that fails the filter is written to nobody.
+TEST_P(BroadcastServerFilterTest, ClientsReceiveExactlyThePassingFrames) {
+  startServer(GetParam().filter);
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectClient());
+
+  std::vector<TcpMessage> sent;
+  for (int t = 0; t < 256; ++t) {
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(t) * 3 % 200);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(t ^ i);
+    if (t == 130) body.assign(0xFFFF, 0xA5);  // the longest frame there is
+    if (t == 131) body.clear();
+    sent.push_back(test::frame(static_cast<std::uint8_t>(t), body));
+  }
+  std::jthread writer([&](std::stop_token stop) {
+    for (const TcpMessage& m : sent) {
+      if (!input_.send(m, stop)) return;
+    }
+  });
+
+  // Each client reads in a task of its own: one that waited for the others
+  // would fill its socket and hold up the fan-out.
+  std::vector<std::string> failures(clients.size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      readers.emplace_back([&, i] {
+        for (int t : GetParam().passing) {
+          std::optional<TcpMessage> got = test::readFrame(clients[i]);
+          if (!got || bytesOf(*got) != bytesOf(sent[t])) {
+            failures[i] = "type " + std::to_string(t) + (got ? " differs" : " missing");
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  ASSERT_TRUE(eventually([&] { return input_.size() == 0; }));
+  for (net::Socket& client : clients) EXPECT_TRUE(test::staysQuiet(client, 200ms));
+  EXPECT_EQ(capture->count("bytes written to 127.0.0.1:"),
+            static_cast<int>(GetParam().passing.size() * clients.size()));
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int t = from; t <= to; ++t) out.push_back(t);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, BroadcastServerFilterTest,
+    ::testing::Values(
+        ServerFilterCase{"Pair", {"13?", "200"}, [] {
+                           auto v = range(130, 139);
+                           v.push_back(200);
+                           return v;
+                         }()},
+        ServerFilterCase{"Star", {"*"}, range(0, 255)},
+        ServerFilterCase{"EmptyList", {}, {}},
+        ServerFilterCase{"EmptyEntry", {""}, {}},
+        ServerFilterCase{"LookAlikes", {"086", "0x56", "+86", " 86"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BroadcastServerTest, IdleServerDrainsItsQueueSilently) {
+  startServer({"*"});
+  std::atomic<bool> done{false};
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::size_t i = 0; i < 20 * kQueueCapacity; ++i) {
+      if (!input_.send(test::frame(1, {1, 2, 3}), stop)) return;
+    }
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); })) << "the writer was held up";
+  writer.request_stop();
+  EXPECT_EQ(capture->count("broadcast"), 0);
+  EXPECT_EQ(capture->count("bytes written"), 0);
+}
+
+TEST_F(BroadcastServerTest, RegistersClientsWithoutWaitingForAFrame) {
+  startServer({"*"});
+  net::Socket a = connectClient();  // waits for the count to rise, with no frame sent
+  net::Socket b = connectClient();
+  EXPECT_EQ(server_->clientCount(), 2u);
+  EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(a)), 1);
+  EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(b)), 1);
+  EXPECT_TRUE(test::staysQuiet(a, 100ms));  // nothing is sent on registration
+}
+
+// A client that joins while frames stream receives whole frames only, with no
+// gap from the first one it gets; the client that was there all along misses nothing.
+TEST_F(BroadcastServerTest, ClientJoiningMidStreamGetsWholeFramesOnly) {
+  startServer({"*"});
+  net::Socket early = connectClient();
+  std::atomic<std::uint32_t> pushed{0};
+  std::jthread writer([&](std::stop_token stop) {
+    for (std::uint32_t seq = 0;; ++seq) {
+      if (!input_.send(numbered(seq), stop)) return;
+      pushed = seq + 1;
+    }
+  });
+  // Both clients read along: one that stopped reading would hold up the fan-out.
+  StreamReader earlyReader(early, 0u);
+  EXPECT_TRUE(eventually([&] { return earlyReader.count > 300; }));
+  net::Socket late = connectClient();
+  StreamReader lateReader(late, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return lateReader.count >= 200; }));
+  writer.request_stop();
+  writer.join();
+  input_.send(endOfStream(pushed.load()));
+  earlyReader.join();
+  lateReader.join();
+  EXPECT_EQ(earlyReader.failure, "");
+  EXPECT_EQ(lateReader.failure, "");
+  EXPECT_GT(lateReader.first.load(), 0u);
+  EXPECT_GE(lateReader.count.load(), 200u);
+}
+
+// One client resets, one closes in order; both are dropped on a failed write and
+// the third receives every frame.
+TEST_F(BroadcastServerTest, DeadClientsAreDroppedAndTheOthersGoOn) {
+  startServer({"*"});
+  net::Socket resets = connectClient();
+  net::Socket closes = connectClient();
+  net::Socket stays = connectClient();
+  const std::string resetAddress = localAddressOf(resets);
+  const std::string closeAddress = localAddressOf(closes);
+  resetConnection(resets);
+  ::shutdown(closes.fd(), SHUT_RDWR);
+  closes.close();
+
+  std::uint32_t seq = 0;
+  ASSERT_TRUE(eventually([&] {
+    input_.send(numbered(seq++));
+    return server_->clientCount() == 1;
+  }));
+  for (int i = 0; i < 5; ++i) input_.send(numbered(seq++));
+
+  for (std::uint32_t s = 0; s < seq; ++s) {
+    std::optional<TcpMessage> got = test::readFrame(stays);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(s)));
+  }
+  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + resetAddress), 1);
+  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + closeAddress), 1);
+  EXPECT_EQ(capture->count("Disconnected from broadcast server from "), 2);
+}
+
+TEST_F(BroadcastServerTest, ShutdownClosesEveryClient) {
+  startServer({"*"});
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectClient());
+  stopServer();
+  EXPECT_EQ(capture->count("Shutdown 3 broadcast connections"), 1);
+  for (net::Socket& client : clients) EXPECT_TRUE(test::closedByPeer(client));
+  EXPECT_FALSE(test::connectOnce(port_).valid());
+
+  // The sender task goes on: the closed clients are dropped on the next passing frame.
+  EXPECT_EQ(server_->clientCount(), 3u);
+  input_.send(test::frame(9, {1}));
+  EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
+  EXPECT_EQ(capture->count("Disconnected from broadcast server from "), 3);
+}
+
+TEST_F(BroadcastServerTest, ShutdownWithoutClientsLogsNothing) {
+  startServer({"*"});
+  test::connectWithRetry(port_).close();  // it listens
+  ASSERT_TRUE(eventually([&] { return capture->count("Connected to broadcast") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    input_.send(test::frame(9, {1}));  // drops the closed client once a write fails
+    return server_->clientCount() == 0;
+  }));
+  stopServer();
+  EXPECT_EQ(capture->count("Shutdown"), 0);
+}
+
+// A stop that comes before start has stored its listener still ends start,
+// and leaves nothing listening.
+TEST_F(BroadcastServerTest, StopAtAnyMomentEndsStart) {
+  for (int round = 0; round < 20; ++round) {
+    const int port = test::freePort();
+    auto server = createBroadcastServer("127.0.0.1:" + std::to_string(port), input_, {"*"});
+    if (round == 0) {
+      // Stopped before it ever ran.
+      server->shutdownChannel().request_stop();
+      server->stop();
+      server->start();
+    } else {
+      // Stopped at whatever point the runner's task has reached.
+      auto runner = newBackgroundService(*server, [](const std::string&, const std::string&) {});
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+      runner->stop();
+    }
+    EXPECT_FALSE(test::connectOnce(port).valid()) << "round " << round;
+  }
+}
+
+// A client that never reads fills its socket and holds the sender in a write
+// (as intended: writes have no time limit). The shutdown must still end start,
+// even with the accept loop waiting to hand a new client over.
+TEST_F(BroadcastServerTest, ShutdownEndsStartWhileTheSenderIsStuck) {
+  startServer({"*"});
+  net::Socket stuck = connectClient();
+  std::jthread writer([&](std::stop_token stop) {
+    const TcpMessage big = test::frame(1, std::vector<std::uint8_t>(60000, 1));
+    while (input_.send(big, stop)) {
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return input_.size() == kQueueCapacity; }));
+  net::Socket waiting = test::connectOnce(port_);
+  ASSERT_TRUE(waiting.valid());
+  stopServer();
+  EXPECT_TRUE(test::closedByPeer(waiting));
+  EXPECT_TRUE(test::closedByPeer(stuck));
+  writer.request_stop();
+}
+
+// Out of descriptors at accept: a warning, a short pause, and the client is
+// accepted once descriptors are free again.
+TEST_F(BroadcastServerTest, AcceptRetriesWhenOutOfDescriptors) {
+  startServer({"*"});
+  test::connectWithRetry(port_).close();
+  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
+
+  net::Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const bool warned = eventually(
+      [&] { return capture->count("Error while accepting a broadcast client: too many") > 0; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(eventually([&] { return server_->clientCount() == 2; }));
+  input_.send(test::frame(4, {4, 4}));
+  std::optional<TcpMessage> got = test::readFrame(client);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(bytesOf(*got), bytesOf(test::frame(4, {4, 4})));
+}
+
+}  // namespace
+}  // namespace orlim

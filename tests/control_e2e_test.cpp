@@ -1,0 +1,208 @@
+// The control port of the real orlim-proxy binary: a fake radar, real control
+// clients, log lines and exit statuses.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "listening.h"
+#include "net.h"
+
+namespace orlim::test {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const TcpMessage& message) {
+  return {message.data(), message.data() + message.size()};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> body(size);
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(seed + i * 3);
+  return body;
+}
+
+// Waits for one connection on a listener of the test's own.
+net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout = kWait) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+  int err = 0;
+  return net::acceptTcp(listener, err);
+}
+
+class ControlE2E : public ::testing::Test {
+ protected:
+  std::string config(const std::string& radarAddress) {
+    return "connection:\n"
+           "  host: " + radarAddress + "\n"
+           "  connectTimeout: 50\n"
+           "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
+           "broadcasts:\n"
+           "  - host: 127.0.0.1:" + std::to_string(port()) + "\n"
+           "    filter: [\"*\"]\n"
+           "dump:\n"
+           "  folder: " + (dir / "dumps").string() + "\n"
+           "  rotateTimeout: 3600000\n"
+           "http: 127.0.0.1:" + std::to_string(port()) + "\n"
+           "logLevel: trace\n";
+  }
+
+  // Starts the proxy and waits until the control port listens.
+  void start(const std::string& radarAddress) {
+    proxy = startProxy(dir, config(radarAddress));
+    ASSERT_TRUE(proxy->waitForOutput("Starting " + serverName()));
+    net::Socket probe = connectWithRetry(controlPort);
+    ASSERT_TRUE(probe.valid());
+    probe.close();
+    ASSERT_TRUE(proxy->waitForOutput("Error while reading from control port: EOF"));
+    ASSERT_TRUE(eventually([&] { return listening(controlPort); })) << "waiting for a client";
+    // The radar link's loop starts just before the proxy begins to wait for signals.
+    ASSERT_TRUE(proxy->waitForOutput("Trying to connect to "));
+  }
+
+  // Connects a control client and waits until the proxy has accepted it.
+  net::Socket connectClient() {
+    const int before = proxy->countOutput("Connected to control server from");
+    net::Socket client = connectWithRetry(controlPort);
+    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(proxy->waitForOutput("Connected to control server from", kWait, before + 1));
+    return client;
+  }
+
+  std::string serverName() const {
+    return "Control server (127.0.0.1:" + std::to_string(controlPort) + ")";
+  }
+
+  // A free port that differs from every other one this test uses: two quick
+  // looks for a free port may well find the same one.
+  int port() {
+    for (;;) {
+      const int candidate = freePort();
+      if (used.insert(candidate).second) return candidate;
+    }
+  }
+
+  // A fake radar on a port of its own, none of the ports above.
+  std::unique_ptr<Listener> fakeRadar() {
+    for (;;) {
+      auto radar = std::make_unique<Listener>();
+      if (used.insert(radar->port()).second) return radar;
+    }
+  }
+
+  std::set<int> used;
+  TempDir dir;
+  const int controlPort = port();
+  std::unique_ptr<Process> proxy;
+};
+
+TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
+  std::unique_ptr<Listener> radar = fakeRadar();
+  start(radar->address());
+  net::Socket link = radar->accept();
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+  net::Socket client = connectClient();
+
+  const std::vector<TcpMessage> fromRadar = {frame(136, {1, 2, 3}), frame(14, {}),
+                                             frame(156, pattern(0xFFFF, 1)), frame(200, {9})};
+  for (const TcpMessage& f : fromRadar) ASSERT_TRUE(sendFrame(link, f));
+  for (const TcpMessage& want : fromRadar) {
+    auto got = readFrame(client);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytesOf(*got), bytesOf(want));
+  }
+  EXPECT_TRUE(proxy->waitForOutput("To control port: [3 0 136 3 4 5 6 7 1 2 3]"));
+  EXPECT_TRUE(proxy->waitForOutput("11 bytes written to control port"));
+
+  const std::vector<TcpMessage> fromClient = {frame(252, {0, 1}), frame(253, pattern(4000, 2)),
+                                              frame(253, pattern(0xFFFF, 3)), frame(251, {})};
+  for (const TcpMessage& f : fromClient) ASSERT_TRUE(sendFrame(client, f));
+  for (const TcpMessage& want : fromClient) {
+    auto got = readFrame(link);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytesOf(*got), bytesOf(want));
+  }
+  EXPECT_TRUE(proxy->waitForOutput("10 bytes message read from control port"));
+  EXPECT_TRUE(proxy->waitForOutput("Read register/252, bytes 10"));
+}
+
+TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
+  const int radarPort = port();
+  start("127.0.0.1:" + std::to_string(radarPort));
+  net::Socket client = connectClient();
+  const TcpMessage early = frame(252, {1});
+  ASSERT_TRUE(sendFrame(client, early));
+  ASSERT_TRUE(proxy->waitForOutput("9 bytes message read from control port"));
+  // The radar client drops it at once; two more failed attempts leave it ample time.
+  const int failed = proxy->countOutput("Connection failed");
+  ASSERT_TRUE(proxy->waitForOutput("Connection failed", kWait, failed + 2));
+
+  std::string error;
+  net::Socket radar = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
+  ASSERT_TRUE(radar.valid()) << error;
+  net::Socket link = acceptWithin(radar);
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connection established"));
+  // The link may still be registering: send until a frame comes through.
+  const TcpMessage late = frame(253, {2});
+  std::optional<TcpMessage> first;
+  for (int attempt = 0; attempt < 50 && !first; ++attempt) {
+    ASSERT_TRUE(sendFrame(client, late));
+    first = readFrame(link, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytesOf(*first), bytesOf(late)) << "the frame sent without a link never arrives";
+}
+
+TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
+  start("127.0.0.1:" + std::to_string(port()));
+  net::Socket first = connectClient();
+  ASSERT_TRUE(eventually([&] { return !connectOnce(controlPort).valid(); }));
+  EXPECT_FALSE(connectOnce(controlPort).valid());
+
+  first.close();
+  ASSERT_TRUE(proxy->waitForOutput("Error while reading from control port: EOF", kWait, 2));
+  net::Socket second = connectClient();
+  EXPECT_TRUE(staysQuiet(second, std::chrono::milliseconds(100))) << "served, not closed";
+  EXPECT_TRUE(proxy->running());
+}
+
+TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
+  start("127.0.0.1:" + std::to_string(port()));
+  net::Socket client = connectClient();
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->waitExit(), 0);
+  EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 1);
+  EXPECT_EQ(proxy->countOutput("Stopped " + serverName()), 1);
+  EXPECT_TRUE(closedByPeer(client));
+}
+
+TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
+  start("127.0.0.1:" + std::to_string(port()));
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->waitExit(), 0);
+  EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 0);
+  EXPECT_EQ(proxy->countOutput("Stopped " + serverName()), 1);
+  EXPECT_FALSE(listening(controlPort));
+}
+
+TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
+  std::string error;
+  net::Socket occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort), error);
+  ASSERT_TRUE(occupied.valid()) << error;
+  proxy = startProxy(dir, config("127.0.0.1:" + std::to_string(port())));
+  EXPECT_EQ(proxy->waitExit(), 2);
+  EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + std::to_string(controlPort) +
+                               ": address already in use\n"),
+            1);
+  EXPECT_EQ(proxy->countOutput("Stopping"), 0) << "no shutdown sequence";
+}
+
+}  // namespace
+}  // namespace orlim::test

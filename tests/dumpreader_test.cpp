@@ -1,0 +1,177 @@
+// Walking dump files: the reader, and the orlim-dump tool built on it.
+
+#include "dumpreader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace orlim {
+namespace {
+
+using test::TempDir;
+
+std::string bytesOf(const TcpMessage& m) {
+  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
+}
+
+const TcpMessage kTrace = test::frame(136, std::vector<std::uint8_t>(12, 7));      // 20 bytes
+const TcpMessage kEmpty = test::frame(252, {});                                    // 8 bytes
+const TcpMessage kLargest = test::frame(14, std::vector<std::uint8_t>(65535, 1));  // 65543 bytes
+
+TEST(DumpReader, WalksFramesAndFindsTheCut) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::uint64_t> offsets;  // of the whole frames
+    DumpReader::Step last;
+    std::size_t wanted = 0, present = 0;
+  };
+  const std::string three = bytesOf(kTrace) + bytesOf(kEmpty) + bytesOf(kLargest);
+  const Case cases[] = {
+      {"empty file", "", {}, DumpReader::Step::End},
+      {"whole frames", three, {0, 20, 28}, DumpReader::Step::End},
+      {"cut in a header",
+       three + bytesOf(kTrace).substr(0, 3),
+       {0, 20, 28},
+       DumpReader::Step::Cut,
+       8,
+       3},
+      {"cut in a body",
+       three + bytesOf(kTrace).substr(0, 11),
+       {0, 20, 28},
+       DumpReader::Step::Cut,
+       20,
+       11},
+      {"header alone of a long frame",
+       bytesOf(kLargest).substr(0, 8),
+       {},
+       DumpReader::Step::Cut,
+       65543,
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    DumpReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(dir.write("rec-20210315-0942.eth", c.content).string(), error));
+    std::string walked;
+    std::vector<std::uint64_t> offsets;
+    DumpReader::Step step;
+    while ((step = reader.next()) == DumpReader::Step::Frame) {
+      offsets.push_back(reader.offset());
+      walked += bytesOf(reader.frame());
+    }
+    EXPECT_EQ(step, c.last);
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_TRUE(walked == c.content.substr(0, walked.size()));
+    if (c.last == DumpReader::Step::Cut) {
+      EXPECT_EQ(reader.offset(), walked.size());
+      EXPECT_EQ(reader.wanted(), c.wanted);
+      EXPECT_EQ(reader.present(), c.present);
+    } else {
+      EXPECT_EQ(walked.size(), c.content.size());
+    }
+    EXPECT_EQ(reader.next(), c.last);  // the end stays the end
+  }
+}
+
+TEST(DumpReader, NamesAFileThatCannotBeOpened) {
+  DumpReader reader;
+  std::string error;
+  EXPECT_FALSE(reader.open("/nonexistent/rec.eth", error));
+  EXPECT_EQ(error, "open /nonexistent/rec.eth: no such file or directory");
+}
+
+// Runs orlim-dump and returns its exit status and its output (both streams).
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+  test::Process tool(test::toolPath("orlim-dump"), args);
+  ToolRun run;
+  run.status = tool.waitExit().value_or(-1);
+  run.output = tool.output();
+  return run;
+}
+
+class OrlimDumpTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    whole_ = dir_.write("dumps/rec-20210315-0942.eth",
+                        bytesOf(kTrace) + bytesOf(kEmpty) + bytesOf(kTrace))
+                 .string();
+    cut_ =
+        dir_.write("dumps/rec-20210315-0943.eth", bytesOf(kEmpty) + bytesOf(kTrace).substr(0, 15))
+            .string();
+    dir_.write("dumps/notes.txt", "not a dump file");
+  }
+
+  TempDir dir_;
+  std::string whole_, cut_;
+};
+
+TEST_F(OrlimDumpTool, ListsEveryFrameOfAFolderInNameOrder) {
+  const ToolRun run = runTool({(dir_ / "dumps").string()});
+  EXPECT_EQ(run.status, 1) << run.output;  // the second file is cut
+  const std::string expected =
+      whole_ + "\n" +
+      "      offset  type  name                              length\n"
+      "           0   136  Trace (GROUND)                        20\n"
+      "          20   252  Read register                          8\n"
+      "          28   136  Trace (GROUND)                        20\n" +
+      whole_ + ": 3 frames, 48 bytes, whole\n" + cut_ + "\n" +
+      "      offset  type  name                              length\n"
+      "           0   252  Read register                          8\n" +
+      cut_ +
+      ": cut at offset 8: the frame there needs 20 bytes, the file holds 15 "
+      "(1 whole frames, 8 bytes before it)\n";
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST_F(OrlimDumpTool, SummarisesEachFile) {
+  const ToolRun run = runTool({"--summary", whole_});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, whole_ + ": 3 frames, 48 bytes, whole\n" +
+                            "  first frame: offset 0, type 136 Trace (GROUND), 20 bytes\n"
+                            "  last frame:  offset 28, type 136 Trace (GROUND), 20 bytes\n"
+                            "  type  name                                  frames         bytes\n"
+                            "   136  Trace (GROUND)                             2            40\n"
+                            "   252  Read register                              1             8\n");
+}
+
+TEST_F(OrlimDumpTool, CheckSaysWhetherEachFileIsWhole) {
+  const ToolRun run = runTool({"-c", whole_, cut_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, whole_ + ": 3 frames, 48 bytes, whole\n" + cut_ +
+                            ": cut at offset 8: the frame there needs 20 bytes, the file holds 15 "
+                            "(1 whole frames, 8 bytes before it)\n");
+  EXPECT_EQ(runTool({"--check", whole_}).status, 0);
+}
+
+TEST_F(OrlimDumpTool, UsageAndReadErrors) {
+  const ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: orlim-dump [OPTION] PATH..."), std::string::npos);
+  EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+
+  const ToolRun missing = runTool({"-c", (dir_ / "missing.eth").string(), whole_});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.output.find("orlim-dump: open " + (dir_ / "missing.eth").string() +
+                                ": no such file or directory"),
+            std::string::npos)
+      << missing.output;
+  EXPECT_NE(missing.output.find(whole_ + ": 3 frames"), std::string::npos);  // goes on
+
+  EXPECT_EQ(runTool({"--bogus", whole_}).status, 2);
+  EXPECT_EQ(runTool({}).status, 2);
+}
+
+}  // namespace
+}  // namespace orlim

@@ -1,0 +1,436 @@
+// The dump file writer in-process: a real writer on a temporary folder, frames
+// pushed into its queue or handed to write() directly, its clocks in the
+// test's hands.
+
+#include "filedump.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "dumpreader.h"
+#include "e2e.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// 2021-03-15 09:42:17 UTC; the tests run in UTC.
+const auto kBaseWall = std::chrono::system_clock::from_time_t(1615801337);
+
+class FakeClock final : public DumpClock {
+ public:
+  std::chrono::system_clock::time_point wallNow() const override {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+  std::chrono::steady_clock::time_point monotonicNow() const override {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+  }
+  void set(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds sinceStart) {
+    std::lock_guard lock(mutex_);
+    wall_ = wall;
+    monotonic_ = std::chrono::steady_clock::time_point(1h + sinceStart);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point wall_ = kBaseWall;
+  std::chrono::steady_clock::time_point monotonic_{1h};
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string bytesOf(const TcpMessage& m) {
+  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
+}
+
+// A frame that carries its sequence number, so order and loss show.
+TcpMessage numbered(int n, std::size_t bodySize = 12) {
+  std::vector<std::uint8_t> body(bodySize, static_cast<std::uint8_t>(n));
+  for (std::size_t i = 0; i < 4 && i < bodySize; ++i)
+    body[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return TcpMessage::make(static_cast<std::uint8_t>(n % 2 ? 136 : 252), body);
+}
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Collects what the logger writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = dir_ / "stderr";
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class FileDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+
+  std::unique_ptr<TcpMessageWriter> makeWriter(std::int64_t rotateTimeout) {
+    return createMessageWriter((dir_ / "dumps").string(), rotateTimeout, channel_, clock_);
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  MessageChannel channel_{kQueueCapacity};
+};
+
+TEST_F(FileDumpTest, FolderCreation) {
+  const std::string base = dir_.path().string();
+  dir_.write("plain", "x");
+  const mode_t oldMask = ::umask(0);
+  ASSERT_EQ(::mkdir((dir_ / "existing").c_str(), 0755), 0);
+  struct Case {
+    std::string folder;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base + "/a/b/c", true, ""},
+      {base + "/d/", true, ""},
+      {base + "/existing", true, ""},  // left as it is
+      {"", false, "mkdir : no such file or directory"},
+      {base + "/plain", false, "mkdir " + base + "/plain: not a directory"},
+      {base + "/plain/sub", false, "mkdir " + base + "/plain: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string error;
+    EXPECT_EQ(makeDumpFolder(c.folder, error), c.ok);
+    EXPECT_EQ(error, c.error);
+  }
+  ::umask(oldMask);
+  for (const char* made : {"a", "a/b", "a/b/c", "d"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "existing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(FileDumpTest, NameEndsWithOneSlash) {
+  EXPECT_EQ(makeWriter(1000)->name(), "Tcp message writer (" + (dir_ / "dumps/").string() + ")");
+  auto slashed = createMessageWriter((dir_ / "more/").string(), 1000, channel_, clock_);
+  EXPECT_EQ(slashed->name(), "Tcp message writer (" + (dir_ / "more/").string() + ")");
+  EXPECT_TRUE(fs::is_directory(dir_ / "more"));
+}
+
+TEST_F(FileDumpTest, FileNameIsTheLocalMinuteOfOpening) {
+  EXPECT_EQ(dumpFileName(kBaseWall), "rec-20210315-0942.eth");
+  EXPECT_EQ(dumpFileName(std::chrono::system_clock::from_time_t(946684799)),
+            "rec-19991231-2359.eth");
+  ::setenv("TZ", "XXX-3", 1);  // three hours east of UTC
+  ::tzset();
+  EXPECT_EQ(dumpFileName(kBaseWall), "rec-20210315-1242.eth");
+}
+
+TEST_F(FileDumpTest, RecordsFramesInQueueOrderByteForByte) {
+  auto writer = makeWriter(3'600'000);
+  auto runner = newBackgroundService(*writer, logInfo());
+  // The first frame comes a minute after start-up: the file is named after it.
+  clock_.set(kBaseWall + 60s, 60s);
+  std::string expected;
+  const std::size_t sizes[] = {0, 1, 12, 4096, 65535, 3};
+  for (int i = 0; i < 120; ++i) {
+    TcpMessage m = numbered(i, sizes[i % std::size(sizes)]);
+    expected += bytesOf(m);
+    channel_.send(m);
+  }
+  const fs::path file = dir_ / "dumps" / "rec-20210315-0943.eth";
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(file) && fs::file_size(file) == expected.size(); }));
+  runner->stop();
+  EXPECT_EQ(filesIn(dir_ / "dumps"), std::vector<std::string>{"rec-20210315-0943.eth"});
+  EXPECT_TRUE(readFile(file) == expected);
+}
+
+// The dump queue has two writers, the radar link and the control port: every
+// frame of both is recorded whole, each writer's frames in their own order.
+TEST_F(FileDumpTest, RecordsBothWritersOfTheQueue) {
+  auto writer = makeWriter(3'600'000);
+  auto runner = newBackgroundService(*writer, logInfo());
+  constexpr int kEach = 500;
+  auto produce = [&](std::uint8_t type, int first) {
+    for (int i = 0; i < kEach; ++i) {
+      std::vector<std::uint8_t> body(4 + i % 300, type);
+      for (int b = 0; b < 4; ++b) body[b] = static_cast<std::uint8_t>((first + i) >> (8 * b));
+      channel_.send(TcpMessage::make(type, body));
+    }
+  };
+  std::thread radar(produce, 136, 0);
+  std::thread control(produce, 252, 100'000);
+  radar.join();
+  control.join();
+  const fs::path file = dir_ / "dumps" / "rec-20210315-0942.eth";
+  std::size_t total = 0;
+  for (int i = 0; i < kEach; ++i) total += 2 * (kHeaderSize + 4 + i % 300);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(file) && fs::file_size(file) == total; }));
+  runner->stop();
+
+  DumpReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(file.string(), error)) << error;
+  std::map<std::uint8_t, int> next = {{136, 0}, {252, 100'000}};
+  int frames = 0;
+  while (reader.next() == DumpReader::Step::Frame) {
+    const TcpMessage& m = reader.frame();
+    ASSERT_TRUE(next.count(m.type()));
+    const std::uint8_t* body = m.data() + kHeaderSize;
+    const int number = body[0] | body[1] << 8 | body[2] << 16 | body[3] << 24;
+    ASSERT_EQ(number, next[m.type()]++) << "type " << int(m.type());
+    ++frames;
+  }
+  EXPECT_EQ(frames, 2 * kEach);
+}
+
+TEST_F(FileDumpTest, NoFrameNoFile) {
+  auto writer = makeWriter(0);
+  auto runner = newBackgroundService(*writer, logInfo());
+  runner->stop();
+  EXPECT_TRUE(fs::is_directory(dir_ / "dumps"));
+  EXPECT_TRUE(filesIn(dir_ / "dumps").empty());
+}
+
+TEST_F(FileDumpTest, RotatesOnlyWhenTheMonotonicTimeExceedsTheLimit) {
+  constexpr std::int64_t kMaxMillis = INT64_MAX / 1'000'000;  // 9223372036854
+  struct Case {
+    const char* what;
+    std::int64_t rotateTimeout;
+    std::vector<std::chrono::nanoseconds> arrivals;  // since the writer was made
+    std::vector<int> fileMinute;  // per frame: minutes after kBaseWall in its file's name
+  };
+  using std::chrono::nanoseconds;
+  const Case cases[] = {
+      {"a minute: 60000.9 ms stays, 60001 ms rotates",
+       60'000,
+       {1ms, 60'001ms + 900us, 60'002ms, 120'002ms + 900us, 120'003ms},
+       {0, 0, 2, 2, 4}},
+      {"zero: 1 ms after opening rotates", 0, {0ms, 900us, 1ms, 1ms}, {0, 0, 2, 2}},
+      {"negative: every frame rotates", -1, {0ms, 0ms, 0ms}, {0, 1, 2}},
+      {"lowest value: every frame rotates", INT64_MIN, {0ms, 0ms}, {0, 1}},
+      {"largest exact value", kMaxMillis, {0ms, std::chrono::hours(24 * 365 * 200)}, {0, 0}},
+      // Taken as nanoseconds this would wrap to a negative limit and rotate always.
+      {"beyond the range saturates", INT64_MAX, {0ms, std::chrono::hours(24 * 365 * 200)}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    clock_.set(kBaseWall, 0ns);
+    auto writer = createMessageWriter((dir / "dumps").string(), c.rotateTimeout, channel_, clock_);
+    std::map<std::string, std::string> expected;
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      // Each frame comes in a later minute, so every rotation makes a file of its own.
+      clock_.set(kBaseWall + std::chrono::minutes(i), c.arrivals[i]);
+      const TcpMessage m = numbered(static_cast<int>(i));
+      writer->write(m);
+      expected[dumpFileName(kBaseWall + std::chrono::minutes(c.fileMinute[i]))] += bytesOf(m);
+    }
+    writer.reset();  // closes the file
+    std::map<std::string, std::string> found;
+    for (const std::string& name : filesIn(dir / "dumps"))
+      found[name] = readFile(dir / "dumps" / name);
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST(RotationLimit, SaturatesBeyondTheNanosecondRange) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0},
+      {60'000, 60'000},
+      {-5, -5},
+      {9'223'372'036'854, 9'223'372'036'854},
+      {-9'223'372'036'854, -9'223'372'036'854},
+      {9'223'372'036'855, 9'223'372'036'854},
+      {INT64_MAX, 9'223'372'036'854},
+      {-9'223'372'036'855, -9'223'372'036'854},
+      {INT64_MIN, -9'223'372'036'854},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(rotationLimitMillis(in), out) << in;
+}
+
+TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
+  // A file of an earlier run in the same minute: kept, and appended to.
+  dir_.write("dumps/rec-20210315-0942.eth", "earlier");
+  auto writer = makeWriter(-1);  // every frame closes and reopens the file
+  std::string expected = "earlier";
+  for (int i = 0; i < 3; ++i) {
+    clock_.set(kBaseWall + std::chrono::seconds(i), std::chrono::seconds(i));
+    const TcpMessage m = numbered(i);
+    writer->write(m);
+    expected += bytesOf(m);
+  }
+  writer.reset();
+  EXPECT_EQ(filesIn(dir_ / "dumps"), std::vector<std::string>{"rec-20210315-0942.eth"});
+  EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0942.eth") == expected);
+}
+
+TEST_F(FileDumpTest, NewFilesAreCreatedWithMode0666BeforeTheUmask) {
+  const mode_t oldMask = ::umask(0);
+  auto writer = makeWriter(1000);
+  writer->write(numbered(1));
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(::stat(writer->currentPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat((dir_ / "dumps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileDumpTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
+  auto writer = makeWriter(60'000);
+  const fs::path full = dir_ / "dumps" / "rec-20210315-0942.eth";
+  fs::create_symlink("/dev/full", full);
+  StderrCapture capture;
+  writer->write(numbered(1));  // fails: the device is full
+  writer->write(numbered(2));  // fails again: same file
+  clock_.set(kBaseWall + 61s, 61s);
+  const TcpMessage m = numbered(3);
+  writer->write(m);  // a new file of the next minute
+  const std::string log = capture.text();
+  const std::string line =
+      "Error writing to file: write " + full.string() + ": no space left on device";
+  std::size_t count = 0;
+  for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
+  EXPECT_NE(log.find("level=error"), std::string::npos) << log;
+  EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0943.eth") == bytesOf(m));
+}
+
+// A write that stops part-way (here at the file size limit) is cut back off
+// the file, so that the frames after it stay at their offsets.
+TEST_F(FileDumpTest, PartialWriteLeavesOnlyWholeFrames) {
+  auto writer = makeWriter(60'000);
+  // The limit holds the captured log lines too, hence its size.
+  const TcpMessage first = numbered(1, 3992);  // 4000 bytes
+  const TcpMessage second = numbered(2, 200);  // 208 bytes: crosses the limit
+  const TcpMessage third = numbered(3, 42);    // 50 bytes: fits again
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limited = old;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string log;
+  {
+    StderrCapture capture;
+    writer->write(first);
+    writer->write(second);
+    writer->write(third);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    log = capture.text();
+  }
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const std::string path = writer->currentPath();
+  EXPECT_NE(log.find("Error writing to file: write " + path + ": file too large"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(readFile(path) == bytesOf(first) + bytesOf(third));
+}
+
+TEST_F(FileDumpTest, ShutdownEndsTheLoopWhileTheQueueIsKeptFull) {
+  auto writer = makeWriter(3'600'000);
+  auto runner = newBackgroundService(*writer, logInfo());
+  std::stop_source producerStop;
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (int i = 0;; ++i) {
+      if (!channel_.send(numbered(i), producerStop.get_token())) return;
+      sent = i + 1;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return sent.load() > 200; }));
+  runner->stop();  // returns only once start() has closed the file
+  producerStop.request_stop();
+  producer.join();
+  // Whatever was recorded is a whole prefix of the sequence, in order.
+  const fs::path file = dir_ / "dumps" / "rec-20210315-0942.eth";
+  const std::string recorded = readFile(file);
+  std::string expected;
+  for (int i = 0; expected.size() < recorded.size(); ++i) expected += bytesOf(numbered(i));
+  EXPECT_TRUE(recorded == expected);
+  EXPECT_GT(recorded.size(), 0u);
+}
+
+// The radar client may keep the queue full for ever: a closed shutdown signal
+// must end the loop even then, rather than drain what keeps coming.
+TEST_F(FileDumpTest, ClosedShutdownSignalWinsOverQueuedFrames) {
+  auto writer = makeWriter(3'600'000);
+  for (int i = 0; i < static_cast<int>(kQueueCapacity); ++i) channel_.send(numbered(i));
+  writer->shutdownChannel().request_stop();
+  writer->start();
+  EXPECT_EQ(channel_.size(), kQueueCapacity);
+  EXPECT_TRUE(filesIn(dir_ / "dumps").empty());
+}
+
+using FileDumpDeathTest = FileDumpTest;
+
+TEST_F(FileDumpDeathTest, FileThatCannotBeOpenedEndsTheProcessAtPanicLevel) {
+  auto writer = makeWriter(1000);
+  fs::create_directory(dir_ / "dumps" / "rec-20210315-0942.eth");
+  const std::string path = (dir_ / "dumps" / "rec-20210315-0942.eth").string();
+  EXPECT_EXIT(writer->write(numbered(1)), ::testing::ExitedWithCode(2),
+              "level=panic msg=\"open " + path + ": is a directory\"");
+}
+
+TEST_F(FileDumpDeathTest, FolderThatCannotBeMadeEndsTheProcessWithADatedLine) {
+  dir_.write("plain", "x");
+  const std::string folder = (dir_ / "plain" / "dumps").string();
+  EXPECT_EXIT(createMessageWriter(folder, 1000, channel_), ::testing::ExitedWithCode(2),
+              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} mkdir " +
+                  (dir_ / "plain").string() + ": not a directory\n");
+}
+
+}  // namespace
+}  // namespace orlim
