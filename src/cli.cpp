@@ -73,9 +73,9 @@ CommandLineOutcome parseArguments(const std::string& programName,
     } else if (name == "version") {
       std::optional<bool> on = value ? parseSwitch(*value) : true;
       if (!on) {
-        return fail(programName, values,
-                    "invalid boolean value " + log::quote(*value) + " for -" + name +
-                        ": parse error");
+        return fail(
+            programName, values,
+            "invalid boolean value " + log::quote(*value) + " for -" + name + ": parse error");
       }
       values.version = *on;
     } else if (name == "help" || name == "h") {

@@ -63,11 +63,20 @@ std::string describe(const yaml_node_t* n) {
   std::string_view tag = "!!str";
   if (n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
     switch (yaml::resolve(value)) {
-      case yaml::Kind::Null: tag = "!!null"; break;
-      case yaml::Kind::Bool: tag = "!!bool"; break;
-      case yaml::Kind::Int: tag = "!!int"; break;
-      case yaml::Kind::Float: tag = "!!float"; break;
-      case yaml::Kind::Text: break;
+      case yaml::Kind::Null:
+        tag = "!!null";
+        break;
+      case yaml::Kind::Bool:
+        tag = "!!bool";
+        break;
+      case yaml::Kind::Int:
+        tag = "!!int";
+        break;
+      case yaml::Kind::Float:
+        tag = "!!float";
+        break;
+      case yaml::Kind::Text:
+        break;
     }
   }
   std::size_t chars = 0, cut = value.size();
@@ -204,7 +213,8 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       if (isNull(value)) return;
       mapping(value, "connection", [&](std::string_view k, yaml_node_t* v) {
         if (k == "host") text(v, "connection.host", c.connection.radarHost);
-        if (k == "connectTimeout") duration(v, "connection.connectTimeout", c.connection.connectTimeout);
+        if (k == "connectTimeout")
+          duration(v, "connection.connectTimeout", c.connection.connectTimeout);
         if (k == "control") text(v, "connection.control", c.connection.controlServer);
       });
     } else if (key == "broadcasts") {
@@ -241,7 +251,8 @@ std::string syntaxError(const yaml_parser_t& parser, std::string_view text) {
   if (parser.error == YAML_READER_ERROR) {
     // The reader reports a byte offset rather than a line.
     line = 1;
-    for (std::size_t i = 0; i < parser.problem_offset && i < text.size(); ++i) line += text[i] == '\n';
+    for (std::size_t i = 0; i < parser.problem_offset && i < text.size(); ++i)
+      line += text[i] == '\n';
   }
   std::string out = "yaml: line " + std::to_string(line) + ": ";
   out += parser.problem != nullptr ? parser.problem : "unknown syntax error";
@@ -252,17 +263,70 @@ std::string syntaxError(const yaml_parser_t& parser, std::string_view text) {
   return out;
 }
 
-}  // namespace
+// libyaml's scanner does work in proportion to the flow nesting depth for every
+// token, so a file of nothing but brackets would keep it busy for minutes. No
+// configuration needs more than a handful of levels: deeper nesting is refused
+// in a first pass over the events, before the tree is built.
+constexpr int kMaxDepth = 100;
 
-bool decodeConfiguration(std::string_view text, Configuration& config, std::string& error) {
-  config = Configuration{};
+bool checkNesting(std::string_view text, const unsigned char* input, std::string& error) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) {
     error = "yaml: out of memory";
     return false;
   }
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  yaml_parser_set_input_string(&parser, input, text.size());
+  int depth = 0;
+  bool ok = true;
+  for (bool done = false; ok && !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      error = syntaxError(parser, text);
+      ok = false;
+      break;
+    }
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxDepth) {
+          error = "yaml: line " + std::to_string(event.start_mark.line + 1) +
+                  ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+          ok = false;
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:  // only the first document is read
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
+}  // namespace
+
+bool decodeConfiguration(std::string_view text, Configuration& config, std::string& error) {
+  config = Configuration{};
+  // libyaml refuses a null pointer even for no text at all.
+  static const unsigned char kNothing[1] = {};
+  const unsigned char* input =
+      text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data());
+  if (!checkNesting(text, input, error)) return false;
+
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) {
+    error = "yaml: out of memory";
+    return false;
+  }
+  yaml_parser_set_input_string(&parser, input, text.size());
   yaml_document_t document;
   if (!yaml_parser_load(&parser, &document)) {
     error = syntaxError(parser, text);

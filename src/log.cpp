@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "net.h"
+#include "unicode_print.h"
 
 namespace orlim::log {
 
@@ -106,18 +107,16 @@ std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
-// Characters outside ASCII that are not printable: C1 controls, spaces other
-// than the ASCII blank, format characters, private use and non-characters.
-bool isPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
-  if (cp <= 0x9F) return false;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return false;
-  if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if ((cp >= 0xFFF9 && cp <= 0xFFFB) || (cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
+// Characters a terminal shows as one: every valid UTF-8 sequence, and every
+// byte that is not part of one.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
 }
 
 }  // namespace
@@ -175,7 +174,7 @@ std::string quote(std::string_view text) {
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (!isPrintable(cp)) {
+        } else if (!orlim::isPrintable(cp)) {
           out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
                              : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {
@@ -226,8 +225,7 @@ std::string plainLine(std::chrono::system_clock::time_point time, Level level,
 
 std::string terminalLine(std::int64_t secondsSinceStart, Level level, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::size_t chars = 0;
-  for (unsigned char c : message) chars += (c & 0xC0) != 0x80;
+  const std::size_t chars = characterCount(message);
   std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {}", info(level).colour,
                                  info(level).label, secondsSinceStart, message);
   if (chars < kTerminalMessageWidth) line.append(kTerminalMessageWidth - chars, ' ');
@@ -237,13 +235,15 @@ std::string terminalLine(std::int64_t secondsSinceStart, Level level, std::strin
 
 void write(Level level, std::string_view message) {
   if (!enabled(level)) return;
+  // The entry's time, read once: the plain form prints the wall clock, the
+  // terminal form counts seconds from the start on the monotonic clock.
   const auto now = std::chrono::system_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now();
   Logger& l = logger();
-  auto format = [&] {
+  auto format = [&] {  // called with the lock held
     if (l.terminal < 0) l.terminal = isTerminal() ? 1 : 0;
     if (l.terminal) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - l.start);
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed - l.start);
       return terminalLine(secs.count(), level, message);
     }
     return plainLine(now, level, message);

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace orlim::log {
 
@@ -83,6 +85,26 @@ void debugf(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void tracef(fmt::format_string<Args...> format, Args&&... args) {
   logf(Level::Trace, format, std::forward<Args>(args)...);
+}
+
+// The join rule for a message made of several values: each value in its
+// default text ({fmt}'s "{}"), with a single blank between two neighbours only
+// when neither is a text. So join("Listening on ", 5001) is "Listening on 5001"
+// and join(5, 7) is "5 7".
+template <typename... Args>
+std::string join(const Args&... args) {
+  std::string out;
+  bool previousIsValue = false;  // the previous value exists and is not a text
+  auto add = [&](const auto& value) {
+    constexpr bool isText =
+        std::is_convertible_v<const std::decay_t<decltype(value)>&, std::string_view>;
+    if (!isText && previousIsValue) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    previousIsValue = !isText;
+  };
+  (add(args), ...);
+  (void)add;  // no values at all
+  return out;
 }
 
 // The quoted form (%q): double quotes, backslash escapes for quotes, backslashes

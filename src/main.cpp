@@ -57,7 +57,10 @@ std::string readAll(int fd) {
 Configuration load(const std::string& programName, const CommandLine& cli, ConfigFile& file) {
   if (cli.configFile.empty()) log::panic("No configuration file provided");
   file.fd = ::open(cli.configFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) log::panic("open " + cli.configFile + ": " + net::errorText(errno));
+  if (file.fd < 0) {
+    const int err = errno;
+    log::panic("open " + cli.configFile + ": " + net::errorText(err));
+  }
   log::infof("Loading configuration from {}", cli.configFile);
   Configuration config;
   std::string error;
@@ -80,6 +83,9 @@ void waitForTermination() {
   struct sigaction action {};
   action.sa_handler = onTerminate;
   sigemptyset(&action.sa_mask);
+  // The handler may run on any task: SA_RESTART keeps their blocking calls
+  // (accept, connect, read, write) from failing with EINTR.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   while (sem_wait(&termSemaphore) != 0 && errno == EINTR) {
@@ -144,7 +150,7 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 
   waitForTermination();
   log::infof("Shutting down the app");
-  for (auto it = shutdownList.rbegin(); it != shutdownList.rend(); ++it) (*it)->stop();
+  stopInReverse(shutdownList);
   file.close();
   return 0;
 }

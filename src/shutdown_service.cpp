@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "log.h"
 
 namespace orlim {
@@ -40,8 +42,17 @@ void BackgroundService::start() {
     WaitGroup& wg;
     ~Done() { wg.done(); }
   } done{waitGroup_};
-  logFunc_("Starting {}", service_.name());
-  service_.start();
+  const std::string name = service_.name();
+  logFunc_("Starting {}", name);
+  // An exception that leaves a service is a failure inside a component: it ends
+  // the process with a panic entry rather than an abort without a word.
+  try {
+    service_.start();
+  } catch (const std::exception& e) {
+    log::panicf("{} ended with an exception: {}", name, e.what());
+  } catch (...) {
+    log::panicf("{} ended with an unknown exception", name);
+  }
 }
 
 void BackgroundService::stop() {
@@ -52,6 +63,10 @@ void BackgroundService::stop() {
   logFunc_("Waiting to stop {}", name);
   waitGroup_.wait();
   logFunc_("Stopped {}", name);
+}
+
+void stopInReverse(std::vector<std::unique_ptr<BackgroundService>>& shutdownList) {
+  for (auto it = shutdownList.rbegin(); it != shutdownList.rend(); ++it) (*it)->stop();
 }
 
 std::unique_ptr<BackgroundService> newBackgroundService(Service& service, LogInfo logFunc) {

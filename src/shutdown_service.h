@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orlim {
 
@@ -78,6 +79,10 @@ class BackgroundService {
 
 // Wraps the service and starts it in a task of its own at once.
 std::unique_ptr<BackgroundService> newBackgroundService(Service& service, LogInfo logFunc);
+
+// Stops the runners from the last made to the first, each one only after the
+// one made after it has stopped.
+void stopInReverse(std::vector<std::unique_ptr<BackgroundService>>& shutdownList);
 
 // The logger's info-level formatted operation, as the runners receive it.
 LogInfo logInfo();

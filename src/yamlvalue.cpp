@@ -117,7 +117,8 @@ Number fromDouble(double d) {
 }
 
 std::optional<Number> parseFloat(std::string_view text) {
-  if (isOneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return fromDouble(HUGE_VAL);
+  if (isOneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}))
+    return fromDouble(HUGE_VAL);
   if (isOneOf(text, {"-.inf", "-.Inf", "-.INF"})) return fromDouble(-HUGE_VAL);
   if (isOneOf(text, {".nan", ".NaN", ".NAN"})) return fromDouble(NAN);
   if (!looksLikeFloat(text)) return std::nullopt;
@@ -130,13 +131,16 @@ std::optional<Number> parseFloat(std::string_view text) {
 
 }  // namespace
 
-bool isNullWord(std::string_view plain) { return isOneOf(plain, {"", "~", "null", "Null", "NULL"}); }
+bool isNullWord(std::string_view plain) {
+  return isOneOf(plain, {"", "~", "null", "Null", "NULL"});
+}
 
 std::optional<bool> truthWord(std::string_view plain) {
   if (isOneOf(plain, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
     return true;
   }
-  if (isOneOf(plain, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+  if (isOneOf(plain,
+              {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
     return false;
   }
   return std::nullopt;
@@ -144,7 +148,8 @@ std::optional<bool> truthWord(std::string_view plain) {
 
 std::optional<Number> parseNumber(std::string_view plain) {
   // Only values that begin like a number are numbers ("_1" is a text).
-  if (plain.empty() || !(isDigit(plain[0]) || plain[0] == '+' || plain[0] == '-' || plain[0] == '.')) {
+  if (plain.empty() ||
+      !(isDigit(plain[0]) || plain[0] == '+' || plain[0] == '-' || plain[0] == '.')) {
     return std::nullopt;
   }
   std::string stripped;

@@ -29,7 +29,9 @@ TEST(CommandLine, AcceptedForms) {
       {{"-config=a.yaml"}, "a.yaml", false},
       {{"--config=a=b.yaml"}, "a=b.yaml", false},
       {{"-config="}, "", false},
-      {{"-config", "-version"}, "-version", false},  // the next argument is the value, whatever it is
+      {{"-config", "-version"},
+       "-version",
+       false},  // the next argument is the value, whatever it is
       {{"-config", "a", "-config", "b"}, "b", false},
       {{"-version"}, "", true},
       {{"--version", "-config", "x"}, "x", true},

@@ -78,6 +78,12 @@ TEST(Configuration, EmptyDocumentsLeaveEveryKeyAbsent) {
   }
 }
 
+TEST(Configuration, NoTextAtAll) {
+  Configuration c;
+  std::string error;
+  EXPECT_TRUE(decodeConfiguration(std::string_view(), c, error)) << error;
+}
+
 TEST(Configuration, KeysMatchExactlyAndUnknownOnesAreIgnoredAtEveryLevel) {
   const Configuration c = decodeOk(R"(
 loglevel: info
@@ -155,8 +161,31 @@ broadcasts:
 }
 
 TEST(Configuration, OnlyTheFirstDocumentIsRead) {
-  const Configuration c = decodeOk("logLevel: info\n---\nlogLevel: debug\n");
-  EXPECT_EQ(c.logLevel, "info");
+  EXPECT_EQ(decodeOk("logLevel: info\n---\nlogLevel: debug\n").logLevel, "info");
+  EXPECT_EQ(decodeOk("logLevel: info\n---\n[not: even, valid\n").logLevel, "info");
+}
+
+TEST(Configuration, DeepAndWideDocumentsAreHarmless) {
+  // Nesting that a configuration could hold passes, even under an unknown key;
+  // absurd nesting is refused at once (libyaml would take minutes over it).
+  const auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(decodeOk("extra: " + nest(99) + "\nlogLevel: info\n").logLevel, "info");
+  EXPECT_NE(decodeError("logLevel: " + nest(99) + "\n").find("!!seq as a text"), std::string::npos);
+  EXPECT_EQ(decodeError("a: 1\nextra: " + nest(1'000'000)),
+            "yaml: line 2: nested deeper than 100 levels");
+  std::string blocks;
+  for (int i = 0; i < 150; ++i) blocks += std::string(i, ' ') + "k:\n";
+  EXPECT_EQ(decodeError(blocks), "yaml: line 101: nested deeper than 100 levels");
+  // Aliases share their node: many entries naming one long list cost no copies
+  // while parsing, only the record's own.
+  std::string wide = "f: &f [";
+  for (int i = 0; i < 300; ++i) wide += "a,";
+  wide += "b]\ne: &e {host: x, filter: *f}\nbroadcasts: [";
+  for (int i = 0; i < 300; ++i) wide += "*e,";
+  wide += "*e]\n";
+  const Configuration c = decodeOk(wide);
+  ASSERT_EQ(c.bcast.size(), 301u);
+  EXPECT_EQ(c.bcast[300].filter.size(), 301u);
 }
 
 struct ValueCase {
@@ -165,7 +194,8 @@ struct ValueCase {
 };
 
 TEST(Configuration, Enabled) {
-  for (const char* word : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"}) {
+  for (const char* word :
+       {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"}) {
     EXPECT_TRUE(decodeOk(std::string("syslog: {enabled: ") + word + "}").syslog.enabled) << word;
   }
   for (const char* word : {"false", "False", "no", "NO", "off", "Off", "n", "N", "~"}) {
@@ -180,17 +210,30 @@ TEST(Configuration, Enabled) {
 
 TEST(Configuration, SyslogLevelIsAYamlInteger) {
   const ValueCase cases[] = {
-      {"134", 134},      {"010", 8},       {"0o10", 8},   {"0x86", 134},  {"0X86", 134},
-      {"0b1000", 8},     {"-0b11", -3},    {"+12", 12},   {"-7", -7},     {"1_3_4", 134},
-      {"0", 0},          {"08", 8},        {"134.9", 134}, {"-1.9", -1},  {"1.34e2", 134},
-      {"~", 0},          {"9223372036854775807", INT64_MAX},
+      {"134", 134},
+      {"010", 8},
+      {"0o10", 8},
+      {"0x86", 134},
+      {"0X86", 134},
+      {"0b1000", 8},
+      {"-0b11", -3},
+      {"+12", 12},
+      {"-7", -7},
+      {"1_3_4", 134},
+      {"0", 0},
+      {"08", 8},
+      {"134.9", 134},
+      {"-1.9", -1},
+      {"1.34e2", 134},
+      {"~", 0},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeOk("syslog:\n  level: " + c.value + "\n").syslog.level, c.expected) << c.value;
   }
-  for (const char* bad : {"'134'", "\"8\"", "local0", "true", "9223372036854775808", ".inf",
-                          ".nan", "1e30", "{}", "0x"}) {
+  for (const char* bad : {"'134'", "\"8\"", "local0", "true", "9223372036854775808", ".inf", ".nan",
+                          "1e30", "{}", "0x"}) {
     EXPECT_NE(decodeError(std::string("syslog:\n  level: ") + bad + "\n").find("integer"),
               std::string::npos)
         << bad;
@@ -201,17 +244,41 @@ TEST(Configuration, SyslogLevelIsAYamlInteger) {
 TEST(Configuration, Durations) {
   constexpr std::int64_t kMax = 9'223'372'036'854;
   const ValueCase cases[] = {
-      {"1500", 1500},        {"1.9", 1},          {"-1.9", -1},           {"0x10", 16},
-      {"1_000", 1000},       {"2e3", 2000},       {"0", 0},               {"'0'", 0},
-      {"~", 0},              {"2s", 2000},        {"1500ms", 1500},       {"1m30s", 90000},
-      {"1500us", 1},         {"1500µs", 1},       {"1500μs", 1},          {"999999ns", 0},
-      {"1h", 3'600'000},     {"2.5s", 2500},      {".5s", 500},           {"1.s", 1000},
-      {"-1.5h", -5'400'000}, {"+3ms", 3},         {"'2s'", 2000},         {"\"1h30m\"", 5'400'000},
-      {"-0", 0},             {"1ms1ms1ms", 3},    {"9223372036854", kMax},
+      {"1500", 1500},
+      {"1.9", 1},
+      {"-1.9", -1},
+      {"0x10", 16},
+      {"1_000", 1000},
+      {"2e3", 2000},
+      {"0", 0},
+      {"'0'", 0},
+      {"~", 0},
+      {"2s", 2000},
+      {"1500ms", 1500},
+      {"1m30s", 90000},
+      {"1500us", 1},
+      {"1500µs", 1},
+      {"1500μs", 1},
+      {"999999ns", 0},
+      {"1h", 3'600'000},
+      {"2.5s", 2500},
+      {".5s", 500},
+      {"1.s", 1000},
+      {"-1.5h", -5'400'000},
+      {"+3ms", 3},
+      {"'2s'", 2000},
+      {"\"1h30m\"", 5'400'000},
+      {"-0", 0},
+      {"1ms1ms1ms", 3},
+      {"9223372036854", kMax},
       // Saturated where the nanosecond count would leave 64 bits.
-      {"9223372036855", kMax},            {"-9223372036855", -kMax},
-      {"99999999999999999999999", kMax}, {"1e300", kMax},   {"-.inf", -kMax},
-      {"2562048h", kMax},                {"-99999999999999999999999999h", -kMax},
+      {"9223372036855", kMax},
+      {"-9223372036855", -kMax},
+      {"99999999999999999999999", kMax},
+      {"1e300", kMax},
+      {"-.inf", -kMax},
+      {"2562048h", kMax},
+      {"-99999999999999999999999999h", -kMax},
       {"2562047h", 2562047LL * 3'600'000},
   };
   for (const auto& c : cases) {
@@ -220,8 +287,8 @@ TEST(Configuration, Durations) {
     EXPECT_EQ(conf.connection.connectTimeout, c.expected) << c.value;
     EXPECT_EQ(conf.dump.rotateTimeout, c.expected) << c.value;
   }
-  for (const char* bad : {"'1500'", "\"5\"", "true", "2 s", "2S", "s", "1d", ".s", "1.5.5s",
-                          "--1s", "''", ".nan", "[1s]", "{a: 1}"}) {
+  for (const char* bad : {"'1500'", "\"5\"", "true", "2 s", "2S", "s", "1d", ".s", "1.5.5s", "--1s",
+                          "''", ".nan", "[1s]", "{a: 1}"}) {
     const std::string error = decodeError(std::string("dump: {rotateTimeout: ") + bad + "}");
     EXPECT_NE(error.find("duration (dump.rotateTimeout)"), std::string::npos) << bad << error;
   }
@@ -258,8 +325,9 @@ TEST(Configuration, WrongShapesAtTheTop) {
             "yaml: decoding errors:\n  line 1: cannot decode !!str \"just a ...\" as a mapping "
             "(top level)");
   EXPECT_NE(decodeError("- a\n- b\n").find("!!seq as a mapping (top level)"), std::string::npos);
-  EXPECT_NE(decodeError("broadcasts: {host: \":1\"}\n").find("!!map as a list of broadcast entries"),
-            std::string::npos);
+  EXPECT_NE(
+      decodeError("broadcasts: {host: \":1\"}\n").find("!!map as a list of broadcast entries"),
+      std::string::npos);
   EXPECT_NE(decodeError("broadcasts: [{filter: [[1]]}]\n").find("!!seq as a text"),
             std::string::npos);
 }

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,10 +63,23 @@ int freePort() {
 }
 
 Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& workDir) {
+                 const std::filesystem::path& workDir, Output output) {
   outputPath_ = dir_ / "stderr.txt";
   int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create the output file");
+  int terminalSide = -1;
+  if (output == Output::Terminal) {
+    // Raw mode: no line-feed translation, so the bytes arrive as written.
+    termios raw{};
+    cfmakeraw(&raw);
+    if (::openpty(&terminal_, &terminalSide, nullptr, &raw, nullptr) != 0) {
+      ::close(out);
+      throw std::runtime_error("openpty failed");
+    }
+    // Neither side may leak into programs that other tests start meanwhile.
+    ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+  }
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -71,8 +87,10 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   cargv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
+    const int target = terminalSide >= 0 ? terminalSide : out;
+    if (terminalSide >= 0) ::setsid();  // away from the test's own terminal, if it has one
+    ::dup2(target, STDOUT_FILENO);
+    ::dup2(target, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) _exit(127);
@@ -86,7 +104,23 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     ::execv(cargv[0], cargv.data());
     _exit(127);
   }
-  ::close(out);
+  if (terminalSide >= 0) {
+    ::close(terminalSide);
+    // Copies until the program (and all that share its terminal) has gone: the
+    // master side then reads EIO.
+    terminalReader_ = std::thread([master = terminal_, out] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::close(out);
+    });
+  } else {
+    ::close(out);
+  }
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
@@ -95,6 +129,8 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     waitExit(kWait);
   }
+  if (terminalReader_.joinable()) terminalReader_.join();
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
 std::string Process::output() const {
@@ -154,6 +190,12 @@ std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml)
   auto config = dir.write("config.yaml", yaml);
   return std::make_unique<Process>(proxyPath(), std::vector<std::string>{"-config", config.string()},
                                    dir.path());
+}
+
+std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::string& yaml) {
+  auto config = dir.write("config.yaml", yaml);
+  return std::make_unique<Process>(proxyPath(), std::vector<std::string>{"-config", config.string()},
+                                   dir.path(), Output::Terminal);
 }
 
 Listener::Listener() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,13 +59,20 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = kWait) 
   }
 }
 
+// Where a started program's standard error (and standard output) go.
+enum class Output {
+  File,      // a file
+  Terminal,  // a pseudo-terminal in raw mode (bytes pass unchanged), copied to a file
+};
+
 // The real binary, started with standard error captured to a file.
 class Process {
  public:
   // Starts `program` with `args`; standard error (and standard output) go to a
-  // file in a folder of its own. `workDir` empty keeps the current folder.
+  // file in a folder of its own, directly or through a pseudo-terminal.
+  // `workDir` empty keeps the current folder.
   Process(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::filesystem::path& workDir = {});
+          const std::filesystem::path& workDir = {}, Output output = Output::File);
   ~Process();  // kills and reaps the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -90,10 +98,14 @@ class Process {
   std::optional<int> status_;
   TempDir dir_;
   std::filesystem::path outputPath_;
+  int terminal_ = -1;            // the pseudo-terminal's master side, if any
+  std::thread terminalReader_;  // copies the terminal's output to the file
 };
 
 // Starts orlim-proxy with a configuration file holding `yaml`, written into `dir`.
 std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml);
+// The same, with standard error on a pseudo-terminal.
+std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::string& yaml);
 
 // A listening socket on 127.0.0.1 with a port of its own: the fake radar.
 class Listener {

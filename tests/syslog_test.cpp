@@ -1,0 +1,363 @@
+// Syslog forwarding against a real rsyslogd of the test's own, and the
+// forwarding of the real binary's entries.
+#include "syslog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+// g++ 12 warns about its own <regex> under the sanitizers (a false
+// "may be used uninitialized" deep inside std::function).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <string>
+
+#include "e2e.h"
+#include "rsyslog.h"
+#include "running.h"
+
+namespace orlim {
+namespace {
+
+using test::Rsyslog;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPid = std::to_string(::getpid());
+
+std::unique_ptr<SyslogForwarder> forwarderTo(const std::string& network, const std::string& address,
+                                             int priority = 134,
+                                             std::string hostname = "testhost") {
+  std::string error;
+  auto f =
+      SyslogForwarder::create(priority, network, address, "orlim-test", std::move(hostname), error);
+  EXPECT_TRUE(f) << error;
+  return f;
+}
+
+void forward(SyslogForwarder& f, log::Level level, const std::string& text) {
+  std::string error;
+  EXPECT_TRUE(f.forward(level, text, error)) << error;
+}
+
+TEST(SyslogMessage, LocalAndNetworkForms) {
+  setenv("TZ", "<+03>-3", 1);
+  tzset();
+  std::tm tm{};
+  tm.tm_year = 2021 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 7;
+  tm.tm_min = 20;
+  tm.tm_sec = 30;
+  const auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_EQ(syslogMessage(true, 134, t, "host", "tag", 42, "text\n"),
+            "<134>Mar  4 10:20:30 tag[42]: text\n");
+  EXPECT_EQ(syslogMessage(true, 3, t + std::chrono::hours(24 * 10), "host", "tag", 42, "no end"),
+            "<3>Mar 14 10:20:30 tag[42]: no end\n");
+  EXPECT_EQ(syslogMessage(false, 131, t, "host", "tag", 42, "text\n"),
+            "<131>2021-03-04T10:20:30+03:00 host tag[42]: text\n");
+  EXPECT_EQ(syslogMessage(false, 131, t, "host", "tag", 42, ""),
+            "<131>2021-03-04T10:20:30+03:00 host tag[42]: \n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(SyslogSetup, PriorityOutOfRangeFails) {
+  for (int priority : {-1, 192, 1000}) {
+    std::string error;
+    EXPECT_FALSE(SyslogForwarder::create(priority, "udp", "127.0.0.1:9", "t", "h", error));
+    EXPECT_THAT(error, HasSubstr("priority"));
+  }
+  std::string error;
+  EXPECT_FALSE(SyslogForwarder::create(0, "carrier-pigeon", "x", "t", "h", error));
+  EXPECT_THAT(error, HasSubstr("unknown network carrier-pigeon"));
+}
+
+// A Unix socket of the given type bound at `path`, listening when it is a stream.
+net::Socket bindUnix(int type, const std::string& path) {
+  net::Socket s(::socket(AF_UNIX, type, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (type == SOCK_STREAM) ::listen(s.fd(), 4);
+  return s;
+}
+
+int socketType(const net::Socket& s) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  getsockopt(s.fd(), SOL_SOCKET, SO_TYPE, &type, &len);
+  return type;
+}
+
+std::string peerPath(const net::Socket& s) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  getpeername(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return addr.sun_path;
+}
+
+TEST(SyslogSetup, LocalSocketSearchTakesDatagramsFirstThenStreams) {
+  test::TempDir dir;
+  const std::string missing = (dir / "missing").string();
+  const std::string stream = (dir / "stream").string();
+  const std::string dgram = (dir / "dgram").string();
+  auto s = bindUnix(SOCK_STREAM, stream);
+  auto d = bindUnix(SOCK_DGRAM, dgram);
+  std::string error;
+
+  auto c = dialLocalSyslog({missing, stream, dgram}, error);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(socketType(c), SOCK_DGRAM);
+  EXPECT_EQ(peerPath(c), dgram);
+
+  c = dialLocalSyslog({missing, stream, missing}, error);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(socketType(c), SOCK_STREAM);
+  EXPECT_EQ(peerPath(c), stream);
+
+  EXPECT_FALSE(dialLocalSyslog({missing, missing + "2"}, error));
+  EXPECT_THAT(kLocalSyslogPaths,
+              ::testing::ElementsAre("/dev/log", "/var/run/syslog", "/var/run/log"));
+}
+
+TEST(SyslogSetup, StreamKindWritesEachEntryWhole) {
+  test::TempDir dir;
+  const std::string path = (dir / "stream").string();
+  auto listener = bindUnix(SOCK_STREAM, path);
+  auto f = forwarderTo("unix", path);
+  ASSERT_TRUE(f);
+  net::Socket peer(::accept(listener.fd(), nullptr, nullptr));
+  forward(*f, log::Level::Warning, "one\n");
+  auto bytes = test::readExactly(peer, 5);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "<132>");
+}
+
+class SyslogDaemon : public ::testing::Test {
+ protected:
+  Rsyslog daemon;
+};
+
+// "Mar  4 10:20:30"
+const std::string kStamp = R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d)";
+const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+
+TEST_F(SyslogDaemon, LocalFormThroughTheUnixKinds) {
+  auto f = forwarderTo("unixgram", daemon.socketPath());
+  ASSERT_TRUE(f);
+  forward(*f, log::Level::Info, "time=\"x\" level=info msg=local-one\n");
+  ASSERT_TRUE(daemon.waitFor("local-one"));
+  const std::string line = daemon.receivedWith("local-one")[0];
+  EXPECT_TRUE(std::regex_match(line, std::regex("134\\|<134>" + kStamp + " orlim-test\\[" + kPid +
+                                                "\\]: time=\"x\" level=info msg=local-one")))
+      << line;
+}
+
+TEST_F(SyslogDaemon, NetworkFormOverUdpAndTcp) {
+  for (const auto& [network, address] : {std::pair{std::string("udp"), daemon.udpAddress()},
+                                         std::pair{std::string("tcp"), daemon.tcpAddress()}}) {
+    auto named = forwarderTo(network, address);
+    auto unnamed = forwarderTo(network, address, 134, "");
+    ASSERT_TRUE(named && unnamed);
+    forward(*named, log::Level::Info, "msg=" + network + "-named\n");
+    forward(*unnamed, log::Level::Info, "msg=" + network + "-unnamed\n");
+    ASSERT_TRUE(daemon.waitFor(network + "-named"));
+    ASSERT_TRUE(daemon.waitFor(network + "-unnamed"));
+    const std::string line = daemon.receivedWith(network + "-named")[0];
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex("134\\|<134>" + kRfc3339 + " testhost orlim-test\\[" +
+                                          kPid + "\\]: msg=" + network + "-named")))
+        << line;
+    // Without a host name the connection's local address stands in for it.
+    const std::string other = daemon.receivedWith(network + "-unnamed")[0];
+    EXPECT_TRUE(std::regex_match(
+        other, std::regex("134\\|<134>" + kRfc3339 + " 127\\.0\\.0\\.1:\\d+ orlim-test\\[" + kPid +
+                          "\\]: msg=" + network + "-unnamed")))
+        << other;
+  }
+}
+
+TEST_F(SyslogDaemon, FacilityFromTheLevelAndSeverityFromTheEntry) {
+  struct Case {
+    log::Level level;
+    int priority;
+  } cases[] = {
+      {log::Level::Panic, 130},   {log::Level::Fatal, 130}, {log::Level::Error, 131},
+      {log::Level::Warning, 132}, {log::Level::Info, 134},  {log::Level::Debug, 135},
+      {log::Level::Trace, 135},
+  };
+  // 134 and 135 both mean facility 16 (local0): only the facility is kept.
+  for (int configured : {134, 135, 128}) {
+    auto f = forwarderTo("unixgram", daemon.socketPath(), configured);
+    ASSERT_TRUE(f);
+    for (const auto& c : cases) {
+      const std::string text = "msg=sev-" + std::to_string(configured) + "-" +
+                               std::string(log::levelName(c.level)) + "\n";
+      forward(*f, c.level, text);
+      ASSERT_TRUE(daemon.waitFor(text.substr(0, text.size() - 1)));
+      EXPECT_THAT(daemon.receivedWith(text.substr(0, text.size() - 1))[0],
+                  ::testing::StartsWith(std::to_string(c.priority) + "|<" +
+                                        std::to_string(c.priority) + ">"));
+    }
+  }
+  // Facility 0 (kernel) with 010, the octal 8: facility 1 (user).
+  auto user = forwarderTo("unixgram", daemon.socketPath(), 010);
+  forward(*user, log::Level::Error, "msg=user-error\n");
+  ASSERT_TRUE(daemon.waitFor("user-error"));
+  EXPECT_THAT(daemon.receivedWith("user-error")[0], ::testing::StartsWith("11|<11>"));
+}
+
+TEST_F(SyslogDaemon, ReconnectsAfterARestart) {
+  for (const auto& [network, address] : {std::pair{std::string("unixgram"), daemon.socketPath()},
+                                         std::pair{std::string("tcp"), daemon.tcpAddress()}}) {
+    auto f = forwarderTo(network, address);
+    ASSERT_TRUE(f);
+    forward(*f, log::Level::Info, "msg=" + network + "-before\n");
+    ASSERT_TRUE(daemon.waitFor(network + "-before"));
+
+    // Restarted between two entries: the next entry reconnects and is delivered.
+    daemon.stop();
+    daemon.start();
+    forward(*f, log::Level::Info, "msg=" + network + "-after-restart\n");
+    EXPECT_TRUE(daemon.waitFor(network + "-after-restart"));
+
+    // While the daemon is down an entry fails after its one reconnection; the
+    // next one, once it is back, connects again.
+    daemon.stop();
+    std::string error;
+    EXPECT_FALSE(f->forward(log::Level::Info, "msg=" + network + "-while-down\n", error));
+    EXPECT_THAT(error, HasSubstr(address));
+    daemon.start();
+    forward(*f, log::Level::Info, "msg=" + network + "-back\n");
+    EXPECT_TRUE(daemon.waitFor(network + "-back"));
+    EXPECT_TRUE(daemon.receivedWith(network + "-while-down").empty());
+  }
+}
+
+// The real binary: what it forwards, and what it does when it cannot.
+std::string syslogYaml(const std::string& logLevel, const std::string& syslog) {
+  return "logLevel: " + logLevel + "\nsyslog:\n" + syslog;
+}
+
+TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
+  test::TempDir dir;
+  auto running =
+      test::startRunning(dir, syslogYaml("info",
+                                         "  enabled: yes\n  level: 134\n  network: unixgram\n"
+                                         "  host: " +
+                                             daemon.socketPath() + "\n"));
+  auto& p = running->proxy;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+  ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
+  // The tag is the program's invocation name; the text is the plain line.
+  const std::string line = daemon.receivedWith("Shutting down the app")[0];
+  const std::string tag = test::proxyPath().string();
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex("134\\|<134>" + kStamp + " " +
+                 std::regex_replace(tag, std::regex(R"([.+/-])"), R"(\$&)") +
+                 "\\[\\d+\\]: time=\"" + kRfc3339 + "\" level=info msg=\"Shutting down the app\"")))
+      << line;
+  // Entries of the loading steps come before the set-up: never forwarded.
+  EXPECT_TRUE(daemon.receivedWith("Loading configuration").empty());
+  EXPECT_EQ(p->countOutput("Loading configuration"), 1);
+}
+
+TEST_F(SyslogDaemon, TheBadLevelPanicIsForwarded) {
+  test::TempDir dir;
+  auto p = test::startProxy(dir, syslogYaml("chatty",
+                                            "  enabled: on\n  level: 134\n  network: tcp\n"
+                                            "  host: " +
+                                                daemon.tcpAddress() + "\n  tag: radar-relay\n"));
+  EXPECT_EQ(p->waitExit(), 2);
+  ASSERT_TRUE(daemon.waitFor("not a valid logLevel"));
+  EXPECT_THAT(
+      daemon.receivedWith("not a valid logLevel")[0],
+      ::testing::MatchesRegex("130\\|<130>.* radar-relay\\[[0-9]+\\]: time=.* level=panic .*"));
+}
+
+TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
+  test::TempDir dir;
+  auto running = test::startRunning(dir,
+                                    syslogYaml("info",
+                                               "  enabled: true\n  level: 8\n  network: unixgram\n"
+                                               "  host: " +
+                                                   daemon.socketPath() + "\n  tag: t\n"),
+                                    test::Output::Terminal);
+  auto& p = running->proxy;
+  p->signal(SIGINT);
+  EXPECT_EQ(p->waitExit(), 0);
+  ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
+  EXPECT_THAT(daemon.receivedWith("Shutting down the app")[0],
+              HasSubstr("]: \x1b[36mINFO\x1b[0m[000"));
+}
+
+TEST_F(SyslogDaemon, AHookThatFailsIsReportedAndTheEntryStillWritten) {
+  test::TempDir dir;
+  auto running =
+      test::startRunning(dir, syslogYaml("info",
+                                         "  enabled: true\n  level: 134\n  network: unixgram\n"
+                                         "  host: " +
+                                             daemon.socketPath() + "\n"));
+  auto& p = running->proxy;
+  daemon.stop();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+  const std::string out = p->output();
+  // Every entry after the daemon went: the report, then the entry itself.
+  const auto hook = out.find("Failed to fire hook: ");
+  ASSERT_NE(hook, std::string::npos) << out;
+  const std::string after = out.substr(hook);
+  EXPECT_THAT(after,
+              ::testing::StartsWith("Failed to fire hook: dial unixgram " + daemon.socketPath() +
+                                    ": no such file or directory\n"
+                                    "time="));
+  EXPECT_THAT(after, HasSubstr(" level=info msg=\"Shutting down the app\"\n"));
+  int reports = 0, entries = 0;
+  for (std::size_t start = 0, end; (end = after.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = after.substr(start, end - start);
+    if (line.starts_with("Failed to fire hook: ")) {
+      ++reports;
+    } else {
+      ++entries;
+      // Another task's entry may pass between a report and its entry, but no
+      // entry comes before its own report.
+      EXPECT_GE(reports, entries) << "an entry without its report: " << line;
+    }
+  }
+  EXPECT_EQ(reports, entries);
+}
+
+TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
+  test::TempDir dir;
+  const std::string gone = (dir / "no-daemon.sock").string();
+  for (const std::string& syslog : std::vector<std::string>{
+           "  enabled: yes\n  level: 192\n  network: udp\n  host: 127.0.0.1:9\n",
+           "  enabled: yes\n  level: 134\n  network: unixgram\n  host: " + gone + "\n",
+           "  enabled: yes\n  network: tcp\n  host: 127.0.0.1:" + std::to_string(test::freePort()) +
+               "\n",
+           "  enabled: yes\n  network: pigeon\n"}) {
+    auto running = test::startRunning(dir, syslogYaml("info", syslog));
+    auto& p = running->proxy;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->waitExit(), 0);
+    const std::string out = p->output();
+    EXPECT_THAT(out, HasSubstr(" level=error msg=\"Unable to connect to syslog daemon\"\n"));
+    EXPECT_THAT(out, HasSubstr("Shutting down the app"));
+    EXPECT_THAT(out, Not(HasSubstr("Failed to fire hook")));
+  }
+}
+
+}  // namespace
+}  // namespace orlim
