@@ -174,6 +174,8 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What the program wrote to its terminal is all in the file once the copy ends.
+      if (terminalReader_.joinable()) terminalReader_.join();
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
