@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "utf8.h"
 
 namespace orlim {
 
@@ -58,27 +59,10 @@ std::u32string codePoints(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      len = 1, cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(valid ? cp : U'\uFFFD');
-    i += valid ? len : 1;
+    char32_t cp = 0;
+    const std::size_t len = utf8::decodeUtf8(text, i, cp);
+    out.push_back(len > 0 ? cp : U'\uFFFD');
+    i += len > 0 ? len : 1;
   }
   return out;
 }
