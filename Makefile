@@ -48,7 +48,10 @@ fuzz: deps
 	      -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
 	done
 
-bench: build
+# Builds only the three programs it runs.
+bench: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
 	build/orlim-bench
 
 clean:

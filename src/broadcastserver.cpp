@@ -35,9 +35,6 @@ namespace orlim {
 
 namespace {
 
-// Frames taken from the queue at once and written to each client with one
-// writev; the queue itself holds at most 50.
-constexpr std::size_t kMaxBatch = 64;
 // A shortage of descriptors or memory at accept: wait a little before retrying.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -226,14 +223,8 @@ void BroadcastServer::senderLoop() {
       handed_.notify_all();
       continue;
     }
-    std::optional<TcpMessage> first = input_.receive(wake);
-    if (!first) continue;  // a client is waiting to be registered
-    batch.push_back(std::move(*first));
-    while (batch.size() < kMaxBatch) {
-      std::optional<TcpMessage> more = input_.tryReceive();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
+    // Every frame waiting is written to each client with one writev.
+    if (!input_.receiveAll(batch, kMaxBatch, wake)) continue;  // a client is waiting to be registered
     fanOut(batch);
     batch.clear();
   }

@@ -5,6 +5,10 @@
 // full). Capacity 0 is a hand-over: send() returns only once the receiver has
 // taken the item. Channels are never closed; a receive may instead give up
 // when a stop is requested on the token it waits with.
+//
+// Frames pass through these queues at the radar's full rate, so a side only
+// signals the other when it is known to be waiting, and the batch calls
+// (sendAll, receiveAll) move many items under one lock and one wake-up.
 
 #include <condition_variable>
 #include <algorithm>
@@ -13,7 +17,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 namespace orlim {
 
@@ -29,12 +35,10 @@ class Channel {
   // Waits while the channel is full (for a hand-over: until the item is taken).
   void send(T item) {
     std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return items_.size() < std::max<std::size_t>(capacity_, 1); });
-    items_.push_back(std::move(item));
-    const std::uint64_t ticket = ++sent_;
-    notEmpty_.notify_one();
+    waitFor(notFull_, sendersWaiting_, lock, [&] { return hasRoom(); });
+    const std::uint64_t ticket = pushLocked(std::move(item));
     if (capacity_ == 0) {
-      taken_.wait(lock, [&] { return received_ >= ticket; });
+      waitFor(taken_, sendersWaiting_, lock, [&] { return received_ >= ticket; });
     }
   }
 
@@ -42,20 +46,40 @@ class Channel {
   // is requested on `stop` before the item was taken.
   bool send(T item, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!notFull_.wait(lock, stop, [&] { return items_.size() < std::max<std::size_t>(capacity_, 1); })) {
+    if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
       return false;
     }
-    items_.push_back(std::move(item));
-    const std::uint64_t ticket = ++sent_;
-    notEmpty_.notify_one();
+    const std::uint64_t ticket = pushLocked(std::move(item));
     if (capacity_ == 0) {
-      if (!taken_.wait(lock, stop, [&] { return received_ >= ticket; })) {
+      if (!waitFor(taken_, sendersWaiting_, lock, stop, [&] { return received_ >= ticket; })) {
         // Still queued: withdraw it. It is the last item, as a hand-over holds one.
         items_.pop_back();
         --sent_;
-        notFull_.notify_one();
+        if (sendersWaiting_ > 0) notFull_.notify_one();
         return false;
       }
+    }
+    return true;
+  }
+
+  // Sends copies of `items` in order, as many at a time as there is room for.
+  // Gives up once a stop is requested on `stop` while it waits for room,
+  // returning false; the items sent before that stay queued.
+  bool sendAll(std::span<const T> items, std::stop_token stop) {
+    if (capacity_ == 0) {
+      for (const T& item : items) {
+        if (!send(item, stop)) return false;
+      }
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    for (const T& item : items) {
+      if (!hasRoom()) {
+        if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
+          return false;
+        }
+      }
+      pushLocked(item);
     }
     return true;
   }
@@ -63,17 +87,38 @@ class Channel {
   // Waits until an item arrives.
   T receive() {
     std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    waitFor(notEmpty_, receiversWaiting_, lock, [&] { return !items_.empty(); });
     return takeLocked();
   }
 
   // Waits until an item arrives or a stop is requested; no value on stop.
   std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); })) {
+    if (!waitFor(notEmpty_, receiversWaiting_, lock, stop, [&] { return !items_.empty(); })) {
       return std::nullopt;
     }
     return takeLocked();
+  }
+
+  // Waits until an item arrives or a stop is requested, then moves every item
+  // waiting, up to `max`, to the end of `out`. False on stop, nothing taken.
+  bool receiveAll(std::vector<T>& out, std::size_t max, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!waitFor(notEmpty_, receiversWaiting_, lock, stop, [&] { return !items_.empty(); })) {
+      return false;
+    }
+    const std::size_t count = std::min(std::max<std::size_t>(max, 1), items_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    received_ += count;
+    if (sendersWaiting_ > 0) {
+      // Several writers may each wait for one of the freed places.
+      notFull_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return true;
   }
 
   // Takes an item if one is waiting, without blocking.
@@ -89,13 +134,44 @@ class Channel {
   }
 
  private:
+  bool hasRoom() const { return items_.size() < std::max<std::size_t>(capacity_, 1); }
+
+  std::uint64_t pushLocked(T item) {
+    items_.push_back(std::move(item));
+    if (receiversWaiting_ > 0) notEmpty_.notify_one();
+    return ++sent_;
+  }
+
   T takeLocked() {
     T item = std::move(items_.front());
     items_.pop_front();
     ++received_;
-    notFull_.notify_one();
-    if (capacity_ == 0) taken_.notify_all();
+    if (sendersWaiting_ > 0) {
+      notFull_.notify_one();
+      if (capacity_ == 0) taken_.notify_all();
+    }
     return item;
+  }
+
+  // A wait that counts itself among the waiters while it sleeps, so that the
+  // other side signals only when someone is there to wake.
+  template <typename Ready>
+  static void waitFor(std::condition_variable_any& cv, std::size_t& waiters,
+                      std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    ++waiters;
+    cv.wait(lock, ready);
+    --waiters;
+  }
+
+  template <typename Ready>
+  static bool waitFor(std::condition_variable_any& cv, std::size_t& waiters,
+                      std::unique_lock<std::mutex>& lock, std::stop_token stop, Ready ready) {
+    if (ready()) return true;
+    ++waiters;
+    const bool ok = cv.wait(lock, stop, ready);
+    --waiters;
+    return ok;
   }
 
   const std::size_t capacity_;
@@ -106,6 +182,8 @@ class Channel {
   std::deque<T> items_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
+  std::size_t sendersWaiting_ = 0;    // in notFull_ or taken_
+  std::size_t receiversWaiting_ = 0;  // in notEmpty_
 };
 
 }  // namespace orlim

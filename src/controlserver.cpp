@@ -22,6 +22,8 @@
 
 #include "controlserver.h"
 
+#include <sys/uio.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -201,9 +203,12 @@ void ControlServer::read(net::Connection connection) {
 
 void ControlServer::forward() {
   const std::stop_token retired = retire_.get_token();
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
+  std::vector<struct iovec> iov;
   for (;;) {
-    std::optional<TcpMessage> message = radarChannel_.receive(retired);
-    if (!message) return;
+    batch.clear();
+    if (!radarChannel_.receiveAll(batch, kMaxBatch, retired)) return;
     net::Connection client;
     std::string peer;
     {
@@ -211,17 +216,30 @@ void ControlServer::forward() {
       client = connection_;
       peer = peer_;
     }
-    if (!client) continue;  // no control client: the message is dropped
-    const net::IoResult result = net::writeAll(client->fd(), message->data(), message->size());
+    if (!client) continue;  // no control client: the messages are dropped
+    // Every frame waiting goes out with one writev.
+    iov.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(batch[i].data());
+      iov[i].iov_len = batch[i].size();
+    }
+    const net::IoResult result = net::writevAll(client->fd(), iov.data(), static_cast<int>(iov.size()));
+    logWritten(batch, result.bytes);
     if (!result.ok()) {
       log::warnf("Disconnected from control server from {}", peer);
       forget(client);
-      continue;
     }
-    if (log::enabled(log::Level::Trace)) {
-      log::tracef("To control port: {}", log::byteList(message->bytes()));
-    }
-    log::debugf("{} bytes written to control port", result.bytes);
+  }
+}
+
+void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes) {
+  if (!log::enabled(log::Level::Debug)) return;
+  // The lines of the frames that went out whole.
+  for (const TcpMessage& frame : frames) {
+    if (bytes < frame.size()) break;
+    bytes -= frame.size();
+    if (log::enabled(log::Level::Trace)) log::tracef("To control port: {}", log::byteList(frame.bytes()));
+    log::debugf("{} bytes written to control port", frame.size());
   }
 }
 

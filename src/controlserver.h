@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel.h"
 #include "net.h"
@@ -52,6 +53,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   void read(net::Connection connection);
   // Takes every radar message and writes it to the client, if there is one.
   void forward();
+  // The trace and debug lines of the frames of which `bytes` went out whole.
+  static void logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes);
   // Clears `connection_` if it still holds `failed`.
   void forget(const net::Connection& failed);
 

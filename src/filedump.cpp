@@ -7,17 +7,21 @@
 // rotation test is made when a frame arrives, and a quiet link leaves the
 // current file open and makes no empty files.
 //
-// Every frame is one write(2) to a file opened with O_APPEND, with no buffering
-// and no sync. A write that fails part-way is cut back off the file: a partial
+// The frames waiting in the queue are appended together with one writev(2) to
+// a file opened with O_APPEND, with no buffering of our own and no sync. A
+// write that fails part-way is cut back to the last whole frame: a partial
 // frame would shift every later frame of that file to the wrong offset.
 
 #include "filedump.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <limits>
 
@@ -59,6 +63,33 @@ std::tm localTime(std::chrono::system_clock::time_point time) {
     done += static_cast<std::size_t>(n);
   }
   log::exitProcess(2);
+}
+
+// Writes every buffer, resuming after short writes. Stops at the first error,
+// with the bytes written before it.
+net::IoResult writevFile(int fd, struct iovec* iov, std::size_t count) {
+  std::size_t done = 0;
+  while (count > 0) {
+    const int n = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+    const ssize_t written = ::writev(fd, iov, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    if (written == 0) return {done, EIO};  // no progress and no reason: give up rather than spin
+    done += static_cast<std::size_t>(written);
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {done, 0};
 }
 
 bool isFolder(const std::string& path) {
@@ -148,15 +179,20 @@ void TcpMessageWriter::start() {
   // When a frame and the shutdown signal are both ready, the signal wins: the
   // radar client may keep the queue full for ever, and the shutdown must end.
   const std::stop_token token = shutdownCh_.get_token();
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
   while (!token.stop_requested()) {
-    std::optional<TcpMessage> message = dumpChannel_.receive(token);
-    if (!message) break;
-    write(*message);
+    if (!dumpChannel_.receiveAll(batch, kMaxBatch, token)) break;
+    write(batch);
+    batch.clear();
   }
   file_.close();
 }
 
-void TcpMessageWriter::write(const TcpMessage& data) {
+void TcpMessageWriter::write(const TcpMessage& data) { write(std::span(&data, 1)); }
+
+void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
+  if (frames.empty()) return;
   const auto now = clock_.monotonicNow();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - creationTime_.monotonic);
@@ -164,40 +200,44 @@ void TcpMessageWriter::write(const TcpMessage& data) {
     creationTime_ = {clock_.wallNow(), now};
     file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
   }
-
-  std::size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(file_.fd(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) {  // no progress and no reason: give up rather than spin
-      err = EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  // A frame whose write fails is cut off and reported, and the writer goes on
+  // with the next one, as if each frame had been written on its own.
+  while (!frames.empty()) {
+    const std::size_t whole = append(frames);
+    if (whole == frames.size()) return;
+    frames = frames.subspan(whole + 1);
   }
-  if (err == 0) return;
+}
+
+std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
+  iov_.resize(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i].data());
+    iov_[i].iov_len = frames[i].size();
+  }
+  const net::IoResult result = writevFile(file_.fd(), iov_.data(), iov_.size());
+  std::size_t whole = 0;
+  std::size_t partial = result.bytes;
+  while (whole < frames.size() && partial >= frames[whole].size()) partial -= frames[whole++].size();
+  if (result.ok()) return whole;
   // Cut the partial frame off before the error is reported, so that whoever
   // reads the line finds the file whole. This task alone appends to the file,
-  // so it grew by exactly `done`.
-  if (done > 0) {
+  // so it grew by exactly the bytes written.
+  if (partial > 0) {
     struct stat st {};
     int cutErr = 0;
     if (::fstat(file_.fd(), &st) != 0) {
       cutErr = errno;
-    } else if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(done) &&
-               ::ftruncate(file_.fd(), st.st_size - static_cast<off_t>(done)) != 0) {
+    } else if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(partial) &&
+               ::ftruncate(file_.fd(), st.st_size - static_cast<off_t>(partial)) != 0) {
       cutErr = errno;
     }
     if (cutErr != 0) {
       log::errorf("Error writing to file: truncate {}: {}", file_.path(), net::errorText(cutErr));
     }
   }
-  log::errorf("Error writing to file: write {}: {}", file_.path(), net::errorText(err));
+  log::errorf("Error writing to file: write {}: {}", file_.path(), net::errorText(result.err));
+  return whole;
 }
 
 DumpFile TcpMessageWriter::nextFile(const std::string& folder,

@@ -6,9 +6,13 @@
 // new file is started when a frame arrives more than rotateTimeout
 // milliseconds (on the monotonic clock) after the current file was opened.
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "shutdown_service.h"
 #include "tcpmessage.h"
@@ -82,8 +86,10 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   void stop() override {}
   ShutdownSignal shutdownChannel() override { return shutdownCh_; }
 
-  // Rotates when due, then appends one frame. A failed write is logged and the
-  // file is cut back to its length before the write, so it holds whole frames only.
+  // Rotates when due, then appends the frames in order. A frame whose write
+  // fails is logged and cut back off the file, so it holds whole frames only;
+  // the frames after it are still written.
+  void write(std::span<const TcpMessage> frames);
   void write(const TcpMessage& data);
 
   // Closes `prevFile`, then opens (appending, creating with mode 0666) the dump
@@ -97,6 +103,11 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   const std::string& currentPath() const { return file_.path(); }
 
  private:
+  // Appends the frames with as few system calls as the kernel allows. Returns
+  // how many went out whole; fewer than all means the next one failed (logged,
+  // and its written part cut off).
+  std::size_t append(std::span<const TcpMessage> frames);
+
   const std::string folder_;
   const std::int64_t rotateTimeout_;
   MessageChannel& dumpChannel_;
@@ -104,6 +115,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   DumpFile file_;
   DumpInstant creationTime_;
   ShutdownSignal shutdownCh_;
+  std::vector<struct iovec> iov_;
 };
 
 // Creates the dump folder (a failure writes a dated line to standard error and

@@ -108,20 +108,31 @@ void RadarClient::connect(std::stop_token stop) {
 
 void RadarClient::read(const net::Connection& connection) {
   BufferedReader reader(connection->fd());
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
   TcpMessage message;
   ReadError error;
-  while (readTcpMessage(reader, message, error)) processMessage(message);
+  while (readTcpMessage(reader, message, error)) {
+    batch.push_back(std::move(message));
+    // Frames that one read brought in together go on together. Nothing is held
+    // back across a read that may wait, so the batch is empty when one fails.
+    if (reader.holdsWholeFrame() && batch.size() < kMaxBatch) continue;
+    processMessages(batch);
+    batch.clear();
+  }
   log::warnf("Data recv from radar error: {}", error.text());
   setCurrent(nullptr);
 }
 
-void RadarClient::processMessage(const TcpMessage& message) {
-  if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
-  // The frame read is already its own allocation; every queue shares it.
-  if (!radarChannel_.send(message, stop_)) return;
-  if (!dumpChannel_.send(message, stop_)) return;
+void RadarClient::processMessages(std::span<const TcpMessage> messages) {
+  if (log::enabled(log::Level::Debug)) {
+    for (const TcpMessage& message : messages) log::debugf("{}", messageLine(message));
+  }
+  // Each frame read is already its own allocation; every queue shares it.
+  if (!radarChannel_.sendAll(messages, stop_)) return;
+  if (!dumpChannel_.sendAll(messages, stop_)) return;
   for (MessageChannel* channel : broadcastChannels_) {
-    if (!channel->send(message, stop_)) return;
+    if (!channel->sendAll(messages, stop_)) return;
   }
 }
 

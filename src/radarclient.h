@@ -3,8 +3,9 @@
 // process runs.
 //
 // Two tasks work here. The connect task connects, reads the radar's frames and
-// hands each one to the radar queue, the dump queue and every broadcast queue,
-// in that order; after a failed attempt or a lost link it pauses for
+// hands them to the radar queue, the dump queue and every broadcast queue, in
+// that order; frames that arrived together (already whole in the read-ahead
+// buffer) are handed to each queue together. After a failed attempt or a lost link it pauses for
 // `connectTimeout` milliseconds and tries again. The control writer task takes
 // the control client's frames from the control queue and writes them to the
 // radar, or drops them while there is no link. The status service asks
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,8 +44,9 @@ class RadarClient : public LinkStatus {
   // the current connection.
   void read(const net::Connection& connection);
 
-  // Logs one frame and puts it into every queue, waiting while a queue is full.
-  void processMessage(const TcpMessage& message);
+  // Logs each frame and puts them all, in order, into every queue, waiting
+  // while a queue is full.
+  void processMessages(std::span<const TcpMessage> messages);
 
   // The control writer task: writes every frame of the control queue to the
   // radar. Runs until the token given to connect() is stopped, that is forever.

@@ -64,6 +64,13 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
   return done;
 }
 
+bool BufferedReader::holdsWholeFrame() const {
+  const std::size_t held = end_ - begin_;
+  if (held < kHeaderSize) return false;
+  const std::size_t length = buffer_[begin_] | (buffer_[begin_ + 1] << 8);
+  return held >= kHeaderSize + length;
+}
+
 bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& error) {
   message = TcpMessage();
   std::uint8_t header[kHeaderSize];

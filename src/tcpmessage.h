@@ -66,6 +66,10 @@ class BufferedReader {
   // `error` tells why (end of stream or a socket error).
   std::size_t readFull(std::uint8_t* out, std::size_t size, ReadError& error);
 
+  // True when the next frame is already wholly in the buffer, so reading it
+  // makes no system call.
+  bool holdsWholeFrame() const;
+
  private:
   int fd_;
   std::uint8_t buffer_[kBufferSize];
@@ -85,6 +89,9 @@ std::string_view typeToString(std::uint8_t type);
 // The queues between components carry frames; each holds at most 50.
 using MessageChannel = Channel<TcpMessage>;
 constexpr std::size_t kQueueCapacity = 50;
+// The most frames a task moves at once between a link and the queues (with one
+// system call or one lock); a whole queue fits in one batch.
+constexpr std::size_t kMaxBatch = 64;
 
 // "<type name>/<code>, bytes <length>": the debug line of every frame a link delivers.
 std::string messageLine(const TcpMessage& message);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,107 @@ TEST(Channel, ManyWritersLoseNothing) {
     last[w] = v;
   }
   for (auto& t : writers) t.join();
+}
+
+// A batch takes what is waiting, up to its limit, in order; the rest stays.
+TEST(Channel, ReceiveAllTakesWhatIsWaitingUpToTheLimit) {
+  Channel<int> ch(10);
+  for (int i = 0; i < 7; ++i) ch.send(i);
+  std::vector<int> got{-1};
+  ASSERT_TRUE(ch.receiveAll(got, 5, {}));
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3, 4}));  // appended
+  got.clear();
+  ASSERT_TRUE(ch.receiveAll(got, 5, {}));
+  EXPECT_EQ(got, (std::vector<int>{5, 6}));
+  EXPECT_EQ(ch.size(), 0u);
+}
+
+// An empty channel: the batch waits for the first item, or gives up on stop.
+TEST(Channel, ReceiveAllWaitsForAnItemOrAStop) {
+  Channel<int> ch(10);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.send(42);
+  });
+  std::vector<int> got;
+  ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+  EXPECT_EQ(got, std::vector<int>{42});
+  writer.join();
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  got.clear();
+  EXPECT_FALSE(ch.receiveAll(got, 64, stop.get_token()));
+  EXPECT_TRUE(got.empty());
+  stopper.join();
+}
+
+// A batch longer than the channel goes in as room is made, in order; taking
+// several items at once wakes every writer waiting for room.
+TEST(Channel, SendAllWaitsForRoomAndLosesNothing) {
+  Channel<int> ch(3);
+  constexpr int kEach = 2000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      std::vector<int> items;
+      for (int i = 0; i < kEach; ++i) items.push_back(w * kEach + i);
+      for (int i = 0; i < kEach; i += 7) {
+        const std::size_t n = std::min<std::size_t>(7, kEach - i);
+        EXPECT_TRUE(ch.sendAll(std::span<const int>(items).subspan(i, n), {}));
+      }
+    });
+  }
+  std::vector<int> last{-1, -1};
+  std::vector<int> got;
+  for (int n = 0; n < 2 * kEach;) {
+    got.clear();
+    ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+    ASSERT_LE(got.size(), 3u);
+    for (int v : got) {
+      EXPECT_GT(v, last[v / kEach]);
+      last[v / kEach] = v;
+    }
+    n += static_cast<int>(got.size());
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(last, (std::vector<int>{kEach - 1, 2 * kEach - 1}));
+}
+
+// A stop while the batch waits for room: what went in stays, the rest is not sent.
+TEST(Channel, SendAllGivesUpOnStopKeepingWhatWasSent) {
+  Channel<int> ch(2);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  const std::vector<int> items{1, 2, 3, 4};
+  EXPECT_FALSE(ch.sendAll(std::span<const int>(items), stop.get_token()));
+  stopper.join();
+  std::vector<int> got;
+  ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+// On a hand-over a batch is one item, and each send returns once it is taken.
+TEST(Channel, HandOverBatchesPassOneItemAtATime) {
+  Channel<int> ch(0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::vector<int> items{1, 2};
+    EXPECT_TRUE(ch.sendAll(std::span<const int>(items), {}));
+    done = true;
+  });
+  std::vector<int> got;
+  ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+  ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

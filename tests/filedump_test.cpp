@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -325,13 +326,29 @@ TEST_F(FileDumpTest, NewFilesAreCreatedWithMode0666BeforeTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(FileDumpTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
+// The frames of a failure test go to the writer one by one, or together as
+// the writer loop hands over what it finds in the queue: the file and the log
+// must be the same either way.
+class FileDumpFailureTest : public FileDumpTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void writeFrames(TcpMessageWriter& writer, const std::vector<TcpMessage>& frames) {
+    if (GetParam()) {
+      writer.write(std::span<const TcpMessage>(frames));
+    } else {
+      for (const TcpMessage& frame : frames) writer.write(frame);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, FileDumpFailureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
+
+TEST_P(FileDumpFailureTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
   auto writer = makeWriter(60'000);
   const fs::path full = dir_ / "dumps" / "rec-20210315-0942.eth";
   fs::create_symlink("/dev/full", full);
   StderrCapture capture;
-  writer->write(numbered(1));  // fails: the device is full
-  writer->write(numbered(2));  // fails again: same file
+  writeFrames(*writer, {numbered(1), numbered(2)});  // each fails: the device is full
   clock_.set(kBaseWall + 61s, 61s);
   const TcpMessage m = numbered(3);
   writer->write(m);  // a new file of the next minute
@@ -347,7 +364,7 @@ TEST_F(FileDumpTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
 
 // A write that stops part-way (here at the file size limit) is cut back off
 // the file, so that the frames after it stay at their offsets.
-TEST_F(FileDumpTest, PartialWriteLeavesOnlyWholeFrames) {
+TEST_P(FileDumpFailureTest, PartialWriteLeavesOnlyWholeFrames) {
   auto writer = makeWriter(60'000);
   // The limit holds the captured log lines too, hence its size.
   const TcpMessage first = numbered(1, 3992);  // 4000 bytes
@@ -365,9 +382,7 @@ TEST_F(FileDumpTest, PartialWriteLeavesOnlyWholeFrames) {
   std::string log;
   {
     StderrCapture capture;
-    writer->write(first);
-    writer->write(second);
-    writer->write(third);
+    writeFrames(*writer, {first, second, third});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     log = capture.text();
   }

@@ -100,11 +100,19 @@ TEST_P(FanOut, EveryQueueGetsEveryFrameInOrder) {
   ASSERT_TRUE(link);
   ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
 
-  const std::vector<TcpMessage> frames = {
+  std::vector<TcpMessage> frames = {
       test::frame(14, body(10, 1)),   test::frame(7, {}),          test::frame(136, body(256, 2)),
       test::frame(156, body(65535, 3)), test::frame(251, body(1, 4)), test::frame(138, body(4000, 5)),
   };
   for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
+  // A burst in one write, of sizes that leave frames cut at every point of the
+  // read-ahead buffer's end: read together, handed out together, in order.
+  std::string burst;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    frames.push_back(test::frame(154, body(97 * i % 700, i)));
+    burst.append(reinterpret_cast<const char*>(frames.back().data()), frames.back().size());
+  }
+  ASSERT_TRUE(net::writeAll(link.fd(), burst.data(), burst.size()).ok());
 
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::optional<TcpMessage> first;
@@ -175,9 +183,11 @@ TEST(RadarClient, FullQueueHoldsTheReader) {
   ASSERT_TRUE(link);
   std::vector<TcpMessage> frames;
   for (std::uint8_t i = 0; i < 3; ++i) frames.push_back(test::frame(14, body(30, i)));
-  for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
-
+  // The first frame alone, so that it is read alone: frames that arrive
+  // together are handed out together.
+  ASSERT_TRUE(test::sendFrame(link, frames[0]));
   ASSERT_TRUE(test::eventually([&] { return queues.radar.size() == 1; }));
+  for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_TRUE(test::sendFrame(link, frames[i]));
   std::this_thread::sleep_for(300ms);  // time in which a second frame would have been read
   EXPECT_EQ(queues.radar.size(), 1u);
   EXPECT_EQ(queues.broadcast[0]->size(), 0u);
