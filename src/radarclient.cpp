@@ -114,9 +114,9 @@ void RadarClient::read(const net::Connection& connection) {
   ReadError error;
   while (readTcpMessage(reader, message, error)) {
     batch.push_back(std::move(message));
-    // Frames that one read brought in together go on together. Nothing is held
-    // back across a read that may wait, so the batch is empty when one fails.
-    if (reader.holdsWholeFrame() && batch.size() < kMaxBatch) continue;
+    // Frames that have arrived together go on together. Nothing is held back
+    // across a read that may wait, so the batch is empty when one fails.
+    if (batch.size() < kMaxBatch && reader.nextFrameArrived()) continue;
     processMessages(batch);
     batch.clear();
   }

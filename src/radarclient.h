@@ -4,12 +4,12 @@
 //
 // Two tasks work here. The connect task connects, reads the radar's frames and
 // hands them to the radar queue, the dump queue and every broadcast queue, in
-// that order; frames that arrived together (already whole in the read-ahead
-// buffer) are handed to each queue together. After a failed attempt or a lost link it pauses for
-// `connectTimeout` milliseconds and tries again. The control writer task takes
-// the control client's frames from the control queue and writes them to the
-// radar, or drops them while there is no link. The status service asks
-// isConnected().
+// that order; frames that have arrived together (whole in the read-ahead
+// buffer or the socket) are handed to each queue together. After a failed
+// attempt or a lost link it pauses for `connectTimeout` milliseconds and tries
+// again. The control writer task takes the control client's frames from the
+// control queue and writes them to the radar, or drops them while there is no
+// link. The status service asks isConnected().
 
 #include <chrono>
 #include <condition_variable>

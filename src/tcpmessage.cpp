@@ -1,5 +1,8 @@
 #include "tcpmessage.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -64,11 +67,29 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
   return done;
 }
 
-bool BufferedReader::holdsWholeFrame() const {
+bool BufferedReader::nextFrameArrived() const {
   const std::size_t held = end_ - begin_;
-  if (held < kHeaderSize) return false;
-  const std::size_t length = buffer_[begin_] | (buffer_[begin_ + 1] << 8);
-  return held >= kHeaderSize + length;
+  std::uint8_t header[kHeaderSize];
+  std::memcpy(header, buffer_ + begin_, std::min(held, kHeaderSize));
+  std::size_t waiting = 0;  // bytes in the socket, asked only when needed
+  auto askSocket = [&] {
+    int available = 0;
+    if (::ioctl(fd_, FIONREAD, &available) != 0 || available < 0) return false;
+    waiting = static_cast<std::size_t>(available);
+    return true;
+  };
+  if (held < kHeaderSize) {
+    // The rest of the header is peeked at only once it is known to be there,
+    // so the peek takes nothing and neither waits nor clears a socket error.
+    const std::size_t missing = kHeaderSize - held;
+    if (!askSocket() || waiting < missing) return false;
+    const ssize_t n = ::recv(fd_, header + held, missing, MSG_PEEK | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(missing)) return false;
+  }
+  const std::size_t size = kHeaderSize + (header[0] | (header[1] << 8));
+  if (held >= size) return true;
+  if (held >= kHeaderSize && !askSocket()) return false;
+  return held + waiting >= size;
 }
 
 bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& error) {

@@ -66,9 +66,10 @@ class BufferedReader {
   // `error` tells why (end of stream or a socket error).
   std::size_t readFull(std::uint8_t* out, std::size_t size, ReadError& error);
 
-  // True when the next frame is already wholly in the buffer, so reading it
-  // makes no system call.
-  bool holdsWholeFrame() const;
+  // True when the next frame has wholly arrived: in the buffer, or in the
+  // buffer and the socket together. Reading it then cannot wait. Looks at the
+  // socket without taking anything from it; false when it cannot tell.
+  bool nextFrameArrived() const;
 
  private:
   int fd_;

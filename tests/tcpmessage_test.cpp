@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -191,6 +192,47 @@ TEST(FrameReader, StreamCutAtEveryPosition) {
 }
 
 // A socket error other than the end of the stream keeps the system's text.
+// Whether the next frame can be read without waiting, whichever part of it is
+// in the read-ahead buffer and whichever in the socket; looking takes nothing.
+TEST(FrameReader, KnowsWhenTheNextFrameHasArrived) {
+  SocketPair link;
+  BufferedReader reader(link.reader.fd());
+  const TcpMessage first = patterned(14, 20, 1);
+  const TcpMessage second = patterned(136, 30, 2);
+  const TcpMessage large = patterned(138, 9000, 3);  // longer than the buffer
+  const Bytes secondBytes = concat({second});
+  auto send = [&](const std::uint8_t* data, std::size_t size) {
+    ASSERT_TRUE(net::writeAll(link.writer.fd(), data, size).ok());
+  };
+  auto readNext = [&](const TcpMessage& expected) {
+    TcpMessage got;
+    ReadError error;
+    ASSERT_TRUE(readTcpMessage(reader, got, error)) << error.text();
+    EXPECT_TRUE(std::equal(got.bytes().begin(), got.bytes().end(), expected.bytes().begin(),
+                           expected.bytes().end()));
+  };
+
+  EXPECT_FALSE(reader.nextFrameArrived()) << "nothing sent";
+  send(first.data(), first.size());
+  EXPECT_TRUE(reader.nextFrameArrived()) << "whole in the socket";
+  // The first frame and 3 header bytes of the second come in one read.
+  send(secondBytes.data(), 3);
+  readNext(first);
+  EXPECT_FALSE(reader.nextFrameArrived()) << "header cut in the buffer";
+  send(secondBytes.data() + 3, 10);
+  EXPECT_FALSE(reader.nextFrameArrived()) << "header whole, body not";
+  send(secondBytes.data() + 13, secondBytes.size() - 13);
+  EXPECT_TRUE(reader.nextFrameArrived()) << "buffer and socket hold it together";
+  EXPECT_TRUE(reader.nextFrameArrived()) << "looking took nothing";
+  readNext(second);
+  send(large.data(), large.size() - 1);
+  EXPECT_FALSE(reader.nextFrameArrived()) << "one byte missing";
+  send(large.data() + large.size() - 1, 1);
+  EXPECT_TRUE(reader.nextFrameArrived()) << "large frame whole in the socket";
+  readNext(large);
+  EXPECT_FALSE(reader.nextFrameArrived()) << "all read";
+}
+
 TEST(FrameReader, ResetConnectionGivesTheSocketError) {
   LogCapture logs;
   test::Listener listener;

@@ -47,7 +47,7 @@ void onInterrupt(int) {
   if (interruptSeen.exchange(true)) ::_exit(130);
   for (auto& slot : liveChildren) {
     const pid_t pid = slot.load();
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0) ::kill(-pid, SIGKILL);
   }
 }
 
@@ -97,6 +97,7 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
     // Dies with the benchmark, whatever ends it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
@@ -113,26 +114,36 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
     (void)ignored;
     ::_exit(127);
   }
+  // Also here, so that the group exists before the child can be signalled.
+  ::setpgid(pid, pid);
   ::close(out);
   if (devnull >= 0) ::close(devnull);
   registerChild(pid);
-  if (interrupted()) ::kill(pid, SIGKILL);  // the handler ran before it was registered
+  if (interrupted()) ::kill(-pid, SIGKILL);  // the handler ran before it was registered
   return std::unique_ptr<Child>(new Child(pid, program.filename().string(), logFile));
 }
 
 Child::~Child() { kill(); }
 
-void Child::reaped(int status) {
+void Child::reap() {
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) status = SIGKILL;  // not ours to reap any more: counted as killed
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   unregisterChild(pid_);
 }
 
 bool Child::running() {
   if (status_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped(status);
+  // Looks without reaping: the group is cleared before the pid is let go.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_) {
+    reap();
     return false;
   }
   return true;
@@ -148,7 +159,7 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Child::stop(std::chrono::milliseconds grace) {
-  if (running()) ::kill(pid_, SIGTERM);
+  if (running()) ::kill(-pid_, SIGTERM);
   if (auto status = waitExit(grace)) return status;
   kill();
   return std::nullopt;
@@ -156,17 +167,7 @@ std::optional<int> Child::stop(std::chrono::milliseconds grace) {
 
 void Child::kill() {
   if (status_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    reaped(status);
-  } else {
-    unregisterChild(pid_);
-  }
+  reap();
 }
 
 std::string Child::output() const {

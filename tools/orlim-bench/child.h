@@ -1,10 +1,12 @@
 #pragma once
 // The programs that a benchmark run starts: the relay, the simulator, ncat.
 //
-// Every child is killed and reaped when its handle goes, when the benchmark
-// ends on an error, and on SIGINT or SIGTERM (a handler kills every child that
-// is still registered). Each child also gets SIGKILL from the kernel when the
-// benchmark itself dies, so no run can leave a process behind.
+// Every child leads a process group of its own, and signals go to the whole
+// group: a program run under a wrapper (a profiler, say) gets them too, and
+// whatever a child leaves behind when it ends is killed. Every child is killed
+// and reaped when its handle goes, when the benchmark ends on an error, and on
+// SIGINT or SIGTERM (a handler kills every group that is still registered).
+// Each child also gets SIGKILL from the kernel when the benchmark itself dies.
 
 #include <sys/types.h>
 
@@ -39,7 +41,8 @@ class Child {
   bool running();
   // Waits for the exit: the exit status, or 128 + signal; nothing on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL if it has not ended within `grace`. Returns the status.
+  // SIGTERM to the group, then SIGKILL if the child has not ended within
+  // `grace`. Returns the status.
   std::optional<int> stop(std::chrono::milliseconds grace);
   void kill();
 
@@ -55,7 +58,9 @@ class Child {
  private:
   Child(pid_t pid, std::string name, std::filesystem::path logFile)
       : pid_(pid), name_(std::move(name)), logFile_(std::move(logFile)) {}
-  void reaped(int status);
+  // The child has ended (or been killed): kills what is left of its group,
+  // then reaps it. Until then its pid cannot name another group.
+  void reap();
 
   pid_t pid_;
   std::string name_;

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kModerateRate = 10000;  // frames per second
 constexpr double kRateSeconds = 1.5;     // length of the moderate-rate phase
+// Full speed on a shared machine swings from one run to the next: it is run
+// this many times in a row and the run with the median frame rate is shown.
+constexpr std::size_t kFullSpeedRuns = 3;
 
 struct Scenario {
   std::size_t bodyBytes;
@@ -70,7 +74,8 @@ void usage(std::FILE* out) {
 Measures orlim-proxy (built beside this program) with orlim-sim as the radar
 and real TCP clients: for frame bodies of 64 B, 1 KiB and 16 KiB, with 1 and 8
 clients on one broadcast port (filter "*"), without and with a control client,
-dump recording on. Each scenario runs at 10,000 frames/s and at full speed.
+dump recording on. Each scenario runs at 10,000 frames/s, then three times at
+full speed, of which the run with the median frame rate is shown.
 For comparison, the same clients also receive straight from the simulator
 (direct fan-out, the ratio's reference) and through `ncat --broker`.
 
@@ -198,6 +203,34 @@ class WorkDir {
   fs::path path_;
 };
 
+// The phases that make one row of the table: the moderate-rate phase alone,
+// or the full-speed runs.
+struct RowPhases {
+  double rate;
+  std::size_t first;
+  std::size_t count;
+};
+
+// Of `count` phases from `first`, the one with the median frame rate (a phase
+// without a figure counts as the slowest). Every error of those phases is
+// added to `error`.
+const PhaseResult& medianOf(const std::vector<PhaseResult>& results, const RowPhases& row,
+                            std::string& error) {
+  std::vector<const PhaseResult*> runs;
+  for (std::size_t k = row.first; k < row.first + row.count && k < results.size(); ++k) {
+    runs.push_back(&results[k]);
+    if (results[k].error.empty() || error.find(results[k].error) != std::string::npos) continue;
+    if (!error.empty()) error += "; ";
+    error += results[k].error;
+  }
+  static const PhaseResult kNone{};
+  if (runs.empty()) return kNone;
+  std::sort(runs.begin(), runs.end(), [](const PhaseResult* a, const PhaseResult* b) {
+    return a->delivery.framesPerSecond.value_or(-1) < b->delivery.framesPerSecond.value_or(-1);
+  });
+  return *runs[runs.size() / 2];
+}
+
 std::string slug(std::string name) {
   for (char& c : name) {
     if (c == '/' || c == '+') c = '-';
@@ -250,9 +283,13 @@ int run(int argc, char** argv) {
     }
     if (group.empty()) continue;
     const Scenario& first = group.front();
-    const std::vector<Phase> phases = {
-        {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)},
-        {0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) * options.scale)}};
+    std::vector<Phase> phases = {
+        {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)}};
+    for (std::size_t k = 0; k < kFullSpeedRuns; ++k) {
+      phases.push_back(
+          {0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) * options.scale)});
+    }
+    const std::vector<RowPhases> rowPhases = {{kModerateRate, 0, 1}, {0, 1, kFullSpeedRuns}};
     const Setup reference{first.bodyBytes, first.clients, false};
     const std::string base = slug(scenarioName({first.bodyBytes, first.clients, false}));
     std::fprintf(stderr, "orlim-bench: %s direct\n", base.c_str());
@@ -270,23 +307,29 @@ int run(int argc, char** argv) {
                                   takeIdle ? &idle : nullptr);
       std::error_code ec;
       fs::remove_all(dir / "dumps", ec);  // can be hundreds of megabytes
-      for (std::size_t k = 0; k < phases.size(); ++k) {
+      for (const RowPhases& part : rowPhases) {
         Row row;
         row.name = name;
         row.clients = s.clients;
         row.bodyBytes = s.bodyBytes;
         row.dump = true;
         row.control = s.control;
-        row.rate = phases[k].rate;
-        row.relay = relay[k].delivery;
-        row.cpuSecondsPerMFrame = relay[k].cpuSecondsPerMFrame;
-        row.rssMiB = relay[k].rssMiB;
-        row.directFramesPerSecond = direct[k].delivery.framesPerSecond;
-        row.peerFramesPerSecond = peer[k].delivery.framesPerSecond;
-        row.peerP99Us = peer[k].delivery.p99Us;
-        for (const auto& [who, error] : {std::pair{"relay", relay[k].error},
-                                         std::pair{"direct", direct[k].error},
-                                         std::pair{"ncat", peer[k].error}}) {
+        row.rate = part.rate;
+        std::string relayError, directError, peerError;
+        const PhaseResult& relayRun = medianOf(relay, part, relayError);
+        const PhaseResult& directRun = medianOf(direct, part, directError);
+        const PhaseResult& peerRun = medianOf(peer, part, peerError);
+        row.relay = relayRun.delivery;
+        row.cpuSecondsPerMFrame = relayRun.cpuSecondsPerMFrame;
+        // The peak over every phase so far.
+        const std::size_t last = std::min(part.first + part.count, relay.size());
+        row.rssMiB = last > 0 ? relay[last - 1].rssMiB : std::nullopt;
+        row.directFramesPerSecond = directRun.delivery.framesPerSecond;
+        row.peerFramesPerSecond = peerRun.delivery.framesPerSecond;
+        row.peerP99Us = peerRun.delivery.p99Us;
+        for (const auto& [who, error] : {std::pair{"relay", relayError},
+                                         std::pair{"direct", directError},
+                                         std::pair{"ncat", peerError}}) {
           if (error.empty()) continue;
           if (!row.error.empty()) row.error += "; ";
           row.error += std::string(who) + ": " + error;

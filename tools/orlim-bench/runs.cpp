@@ -241,7 +241,10 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
       results.back().error = "idle: " + error;
     }
   }
-  if (auto status = proxy->stop(10s); !status || *status != 0) {
+  // A wrapper's own status says nothing of the relay's; some end on the signal
+  // they pass on.
+  const bool wrapped = !programs.proxyWrapper.empty();
+  if (auto status = proxy->stop(10s); !status || (*status != 0 && !wrapped)) {
     results.back().error = withTail(
         status ? fmt::format("the relay ended with status {}", *status)
                : std::string("the relay did not stop on SIGTERM"),
