@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,7 +44,7 @@ class Channel {
 
   // Like send(), but gives up (returning false, the item not sent) once a stop
   // is requested on `stop` before the item was taken.
-  bool send(T item, const std::stop_token& stop) {
+  bool send(T item, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
       return false;
@@ -66,7 +65,7 @@ class Channel {
   // Sends copies of `items` in order, as many at a time as there is room for.
   // Gives up once a stop is requested on `stop` while it waits for room,
   // returning false; the items sent before that stay queued.
-  bool sendAll(std::span<const T> items, const std::stop_token& stop) {
+  bool sendAll(std::span<const T> items, std::stop_token stop) {
     if (capacity_ == 0) {
       for (const T& item : items) {
         if (!send(item, stop)) return false;
@@ -93,7 +92,7 @@ class Channel {
   }
 
   // Waits until an item arrives or a stop is requested; no value on stop.
-  std::optional<T> receive(const std::stop_token& stop) {
+  std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (!waitFor(notEmpty_, receiversWaiting_, lock, stop, [&] { return !items_.empty(); })) {
       return std::nullopt;
@@ -103,37 +102,22 @@ class Channel {
 
   // Waits until an item arrives or a stop is requested, then moves every item
   // waiting, up to `max`, to the end of `out`. False on stop, nothing taken.
-  bool receiveAll(std::vector<T>& out, std::size_t max, const std::stop_token& stop) {
+  bool receiveAll(std::vector<T>& out, std::size_t max, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (!waitFor(notEmpty_, receiversWaiting_, lock, stop, [&] { return !items_.empty(); })) {
       return false;
     }
-    takeAllLocked(out, max);
-    return true;
-  }
-
-  // Like receiveAll, but once an item is there it gives the writers up to
-  // `linger` to bring the channel to `enough` items (or to full) before it
-  // takes them: a receiver in no hurry then wakes once for many items. An
-  // empty channel is waited on without a time limit, so an idle receiver
-  // uses no timer.
-  bool receiveGathered(std::vector<T>& out, std::size_t max, std::size_t enough,
-                       std::chrono::nanoseconds linger, const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    if (!waitFor(notEmpty_, receiversWaiting_, lock, stop, [&] { return !items_.empty(); })) {
-      return false;
+    const std::size_t count = std::min(std::max<std::size_t>(max, 1), items_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
     }
-    const std::size_t target = std::min({enough, std::max<std::size_t>(capacity_, 1), max});
-    if (items_.size() < target) {
-      const auto deadline = std::chrono::steady_clock::now() + linger;
-      wakeAt_ = target;
-      ++receiversWaiting_;
-      // The lingering is short, so a stop need not cut it.
-      notEmpty_.wait_until(lock, deadline, [&] { return items_.size() >= target; });
-      --receiversWaiting_;
-      wakeAt_ = 1;
+    received_ += count;
+    if (sendersWaiting_ > 0) {
+      // Several writers may each wait for one of the freed places.
+      notFull_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
     }
-    takeAllLocked(out, max);
     return true;
   }
 
@@ -150,25 +134,11 @@ class Channel {
   }
 
  private:
-  void takeAllLocked(std::vector<T>& out, std::size_t max) {
-    const std::size_t count = std::min(std::max<std::size_t>(max, 1), items_.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    received_ += count;
-    if (sendersWaiting_ > 0) {
-      // Several writers may each wait for one of the freed places.
-      notFull_.notify_all();
-      if (capacity_ == 0) taken_.notify_all();
-    }
-  }
-
   bool hasRoom() const { return items_.size() < std::max<std::size_t>(capacity_, 1); }
 
   std::uint64_t pushLocked(T item) {
     items_.push_back(std::move(item));
-    if (receiversWaiting_ > 0 && items_.size() >= wakeAt_) notEmpty_.notify_one();
+    if (receiversWaiting_ > 0) notEmpty_.notify_one();
     return ++sent_;
   }
 
@@ -196,7 +166,7 @@ class Channel {
 
   template <typename Ready>
   static bool waitFor(std::condition_variable_any& cv, std::size_t& waiters,
-                      std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Ready ready) {
+                      std::unique_lock<std::mutex>& lock, std::stop_token stop, Ready ready) {
     if (ready()) return true;
     ++waiters;
     const bool ok = cv.wait(lock, stop, ready);
@@ -214,7 +184,6 @@ class Channel {
   std::uint64_t received_ = 0;
   std::size_t sendersWaiting_ = 0;    // in notFull_ or taken_
   std::size_t receiversWaiting_ = 0;  // in notEmpty_
-  std::size_t wakeAt_ = 1;            // the items that the waiting receiver waits for
 };
 
 }  // namespace orlim

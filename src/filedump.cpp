@@ -4,12 +4,11 @@
 // and the creation instant, so nothing here takes a lock. The radar client and
 // the control server fill the dump queue from their own tasks; a slow disk
 // holds them up only once that queue is full. The writer keeps no timer: the
-// rotation test is made when frames are taken, and a quiet link leaves the
+// rotation test is made when a frame arrives, and a quiet link leaves the
 // current file open and makes no empty files.
 //
-// Once a frame is queued, the writer waits up to 5 ms for more (half a queue)
-// before it takes them; the frames then go together with one writev(2) to a
-// file opened with O_APPEND, with no buffering of our own and no sync. A
+// The frames waiting in the queue are appended together with one writev(2) to
+// a file opened with O_APPEND, with no buffering of our own and no sync. A
 // write that fails part-way is cut back to the last whole frame: a partial
 // frame would shift every later frame of that file to the wrong offset.
 
@@ -31,12 +30,6 @@
 
 namespace orlim {
 namespace {
-
-// Nobody waits for the file: the writer gives the queue a few milliseconds to
-// gather frames before it wakes, and so wakes once for many frames rather than
-// for each of them. An empty queue is waited on without a time limit.
-constexpr std::size_t kGatherFrames = kQueueCapacity / 2;
-constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
 class SystemDumpClock final : public DumpClock {
  public:
@@ -189,7 +182,7 @@ void TcpMessageWriter::start() {
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   while (!token.stop_requested()) {
-    if (!dumpChannel_.receiveGathered(batch, kMaxBatch, kGatherFrames, kGatherTime, token)) break;
+    if (!dumpChannel_.receiveAll(batch, kMaxBatch, token)) break;
     write(batch);
     batch.clear();
   }

@@ -156,43 +156,6 @@ TEST(Channel, SendAllGivesUpOnStopKeepingWhatWasSent) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
-// A gathering receive waits, once an item is there, for the writers to bring
-// `enough`; it ends at the lingering's end with what it has, and at once when
-// the channel is full.
-TEST(Channel, ReceiveGatheredWaitsForEnoughOrTheEndOfTheLingering) {
-  using namespace std::chrono_literals;
-  Channel<int> ch(10);
-  std::vector<int> got;
-
-  ch.send(1);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(20ms);
-    ch.send(2);
-    ch.send(3);
-  });
-  ASSERT_TRUE(ch.receiveGathered(got, 64, 3, std::chrono::hours(1), {}));
-  writer.join();
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "returned before enough had come";
-
-  got.clear();
-  ch.send(4);
-  ASSERT_TRUE(ch.receiveGathered(got, 64, 3, 20ms, {}));
-  EXPECT_EQ(got, std::vector<int>{4}) << "what was there when the lingering ended";
-
-  Channel<int> small(2);
-  small.send(5);
-  small.send(6);
-  got.clear();
-  ASSERT_TRUE(small.receiveGathered(got, 64, 25, std::chrono::hours(1), {}));
-  EXPECT_EQ(got, (std::vector<int>{5, 6})) << "a full channel is enough";
-
-  std::stop_source stop;
-  stop.request_stop();
-  got.clear();
-  EXPECT_FALSE(small.receiveGathered(got, 64, 25, std::chrono::hours(1), stop.get_token()));
-  EXPECT_TRUE(got.empty());
-}
-
 // On a hand-over a batch is one item, and each send returns once it is taken.
 TEST(Channel, HandOverBatchesPassOneItemAtATime) {
   Channel<int> ch(0);
