@@ -73,14 +73,23 @@ class Channel {
       return true;
     }
     std::unique_lock lock(mutex_);
+    bool wakeReceiver = false;
     for (const T& item : items) {
       if (!hasRoom()) {
+        if (wakeReceiver) notEmpty_.notify_one();  // it must make the room
+        wakeReceiver = false;
         if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
           return false;
         }
       }
-      pushLocked(item);
+      items_.push_back(item);
+      ++sent_;
+      wakeReceiver = wakeReceiver || receiversWaiting_ > 0;
     }
+    lock.unlock();
+    // Signalled after the unlock, so that the receiver does not wake only to
+    // wait for the lock.
+    if (wakeReceiver) notEmpty_.notify_one();
     return true;
   }
 
@@ -113,7 +122,9 @@ class Channel {
       items_.pop_front();
     }
     received_ += count;
-    if (sendersWaiting_ > 0) {
+    const bool wakeSenders = sendersWaiting_ > 0;
+    lock.unlock();
+    if (wakeSenders) {
       // Several writers may each wait for one of the freed places.
       notFull_.notify_all();
       if (capacity_ == 0) taken_.notify_all();
