@@ -176,7 +176,7 @@ TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
 TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
   start("127.0.0.1:" + std::to_string(port()));
   net::Socket client = connectClient();
-  proxy->signal(SIGTERM);
+  proxy->signalWhenCaught(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
   EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 1);
   EXPECT_EQ(proxy->countOutput("Stopped " + serverName()), 1);
@@ -185,7 +185,7 @@ TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
 
 TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
   start("127.0.0.1:" + std::to_string(port()));
-  proxy->signal(SIGTERM);
+  proxy->signalWhenCaught(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
   EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 0);
   EXPECT_EQ(proxy->countOutput("Stopped " + serverName()), 1);

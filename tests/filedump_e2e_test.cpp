@@ -115,7 +115,7 @@ class RecordingTest : public ::testing::Test {
   }
 
   void stop() {
-    proxy_->signal(SIGTERM);
+    proxy_->signalWhenCaught(SIGTERM);
     EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->output();
   }
 

@@ -164,7 +164,7 @@ TEST(RadarLink, BrokenStreamsEndTheLinkOnly) {
   EXPECT_TRUE(proxy->waitForOutput("Trace (ANTIDRONE)/156, bytes 65543"));
   EXPECT_EQ(proxy->countOutput("Data recv error unexpected EOF"), 1);  // the one inside a header
   EXPECT_TRUE(proxy->running());
-  proxy->signal(SIGTERM);
+  proxy->signalWhenCaught(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
 }
 

@@ -251,7 +251,7 @@ TEST(Shutdown, ServicesStopInTheReverseOrderOfTheirCreation) {
   const std::vector<std::string> order = {"Control server (", "Broadcast server (" + b + ")",
                                           "Broadcast server (" + a + ")", "Tcp message writer ("};
   for (const auto& name : order) ASSERT_TRUE(p->waitForOutput("Starting " + name)) << p->output();
-  p->signal(SIGTERM);
+  p->signalWhenCaught(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   const auto lines = linesOf(p->output());
   // Each service's three lines come before the next service is asked to stop.
@@ -326,7 +326,7 @@ TEST(TerminalForm, ColouredLinesWithASecondsCounter) {
   auto running = startRunning(dir, "logLevel: info\n", Output::Terminal);
   auto& p = running->proxy;
   ASSERT_TRUE(p->waitForOutput("Starting Tcp message writer"));
-  p->signal(SIGTERM);
+  p->signalWhenCaught(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   const std::string out = p->output();
   // Label in its colour, the seconds since start, the message padded to 44 characters.

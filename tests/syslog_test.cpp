@@ -256,7 +256,7 @@ TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
                                          "  host: " +
                                              daemon.socketPath() + "\n"));
   auto& p = running->proxy;
-  p->signal(SIGTERM);
+  p->signalWhenCaught(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
   // The tag is the program's invocation name; the text is the plain line.
@@ -295,7 +295,7 @@ TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
                                                    daemon.socketPath() + "\n  tag: t\n"),
                                     test::Output::Terminal);
   auto& p = running->proxy;
-  p->signal(SIGINT);
+  p->signalWhenCaught(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
   ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
   EXPECT_THAT(daemon.receivedWith("Shutting down the app")[0],
@@ -311,7 +311,7 @@ TEST_F(SyslogDaemon, AHookThatFailsIsReportedAndTheEntryStillWritten) {
                                              daemon.socketPath() + "\n"));
   auto& p = running->proxy;
   daemon.stop();
-  p->signal(SIGTERM);
+  p->signalWhenCaught(SIGTERM);
   EXPECT_EQ(p->waitExit(), 0);
   const std::string out = p->output();
   // Every entry after the daemon went: the report, then the entry itself.
@@ -350,7 +350,7 @@ TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
            "  enabled: yes\n  network: pigeon\n"}) {
     auto running = test::startRunning(dir, syslogYaml("info", syslog));
     auto& p = running->proxy;
-    p->signal(SIGTERM);
+    p->signalWhenCaught(SIGTERM);
     EXPECT_EQ(p->waitExit(), 0);
     const std::string out = p->output();
     EXPECT_THAT(out, HasSubstr(" level=error msg=\"Unable to connect to syslog daemon\"\n"));

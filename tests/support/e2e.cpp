@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -153,6 +154,11 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 }
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
+
+void Process::signalWhenCaught(int sig) const {
+  EXPECT_TRUE(eventually([&] { return catchesSignal(sig); })) << "the signal is never caught";
+  signal(sig);
+}
 
 bool Process::catchesSignal(int sig) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

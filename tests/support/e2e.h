@@ -86,6 +86,9 @@ class Process {
   // How often `text` occurs in the output.
   int countOutput(const std::string& text) const;
   void signal(int sig) const;
+  // Sends `sig` once the process catches it, that is once its set-up is done:
+  // the orderly shutdown, never the signal's default effect.
+  void signalWhenCaught(int sig) const;
   // True once the process has a handler of its own for `sig` (as /proc shows it):
   // a signal sent earlier would take its default effect.
   bool catchesSignal(int sig) const;
