@@ -78,16 +78,7 @@ net::IoResult writevFile(int fd, struct iovec* iov, std::size_t count) {
     }
     if (written == 0) return {done, EIO};  // no progress and no reason: give up rather than spin
     done += static_cast<std::size_t>(written);
-    auto left = static_cast<std::size_t>(written);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    net::skipWritten(iov, count, static_cast<std::size_t>(written));
   }
   return {done, 0};
 }

@@ -305,19 +305,23 @@ IoResult writevAll(int fd, struct iovec* iov, int count) {
       return {done, errno};
     }
     done += static_cast<std::size_t>(n);
-    // Skip what went out; a partly sent buffer is advanced in place.
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    auto left = static_cast<std::size_t>(count);
+    skipWritten(iov, left, static_cast<std::size_t>(n));
+    count = static_cast<int>(left);
   }
   return {done, 0};
+}
+
+void skipWritten(struct iovec*& iov, std::size_t& count, std::size_t written) {
+  while (count > 0 && written >= iov->iov_len) {
+    written -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + written;
+    iov->iov_len -= written;
+  }
 }
 
 std::string remoteAddress(int fd) {

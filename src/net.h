@@ -90,6 +90,9 @@ IoResult readSome(int fd, void* buffer, std::size_t size);
 IoResult writeAll(int fd, const void* data, std::size_t size);
 // Writes every byte of the buffers with sendmsg (MSG_NOSIGNAL), looping over short writes.
 IoResult writevAll(int fd, struct iovec* iov, int count);
+// After a short write of `written` bytes: skips the buffers that went out and
+// advances a partly written one in place.
+void skipWritten(struct iovec*& iov, std::size_t& count, std::size_t written);
 
 // The peer's address as "ip:port" or "[ip6]:port"; empty when unknown.
 std::string remoteAddress(int fd);
