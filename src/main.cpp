@@ -93,6 +93,9 @@ void waitForTermination() {
 }
 
 int run(const std::string& programName, const std::vector<std::string>& args) {
+  // Under a file size limit a dump write then fails with EFBIG and is handled
+  // like any failed write, rather than ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {
     const std::string banner = versionBanner();

@@ -287,12 +287,14 @@ TEST_F(RecordingTest, PartialWriteLeavesOnlyWholeFrames) {
   constexpr rlim_t kLimit = 64 * 1024;  // the proxy's log file lives under it too
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;  // inherited by the proxy: EFBIG instead of a signal
-  ::sigaction(SIGXFSZ, &ignore, &previous);
   rlimit limited = old;
   limited.rlim_cur = kLimit;
+  // The limit is inherited; SIGXFSZ keeps its default disposition, which would
+  // end the proxy were it not ignored there.
+  struct sigaction defaultAction {
+  }, previous{};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigaction(SIGXFSZ, &defaultAction, &previous);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   proxy_ = startProxy(dir_, config(radar_.address(), ports_, "dumps", 3'600'000));
   ::setrlimit(RLIMIT_FSIZE, &old);
