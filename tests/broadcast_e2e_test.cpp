@@ -11,75 +11,12 @@
 #include <vector>
 
 #include "e2e.h"
+#include "numbered_stream.h"
 
 namespace orlim::test {
 namespace {
 
 std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
-
-// Frame number `seq`: the given type, a body of varying length that starts
-// with the number and goes on with bytes derived from it.
-TcpMessage numbered(std::uint8_t type, std::uint32_t seq) {
-  std::vector<std::uint8_t> body((seq * 53) % 900 + 4);
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(seq * 7 + i);
-  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-  return frame(type, body);
-}
-
-std::uint32_t sequenceOf(const TcpMessage& m) {
-  if (m.size() < kHeaderSize + 4) return 0;
-  const std::uint8_t* b = m.data() + kHeaderSize;
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-// Follows the last numbered frame of a stream: its type is kEndType, its body
-// the number that the next frame would have had.
-constexpr std::uint8_t kEndType = 2;
-TcpMessage endOfStream(std::uint32_t seq) {
-  return frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
-                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
-}
-
-// Reads a numbered stream in a task of its own, up to the end mark: each frame
-// must be the next one, whole. A reader without a first number takes it from
-// the first frame that arrives.
-class StreamReader {
- public:
-  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
-      : thread_([this, &socket, from] { run(socket, from); }) {}
-  ~StreamReader() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::atomic<std::uint32_t> first{0};
-  std::atomic<std::uint32_t> count{0};
-  std::string failure;  // read once joined
-
- private:
-  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
-    for (;;) {
-      std::optional<TcpMessage> got = readFrame(socket);
-      if (!got) {
-        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
-        return;
-      }
-      if (!next) first = *(next = sequenceOf(*got));
-      if (got->type() == kEndType) {
-        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
-        return;
-      }
-      if (bytesOf(*got) != bytesOf(numbered(1, *next))) {
-        failure = "frame " + std::to_string(*next) + " differs";
-        return;
-      }
-      ++*next;
-      ++count;
-    }
-  }
-
-  std::thread thread_;  // last: starts once the fields above exist
-};
 
 // A proxy with a fake radar and two broadcast ports: "filtered" passes 130 to
 // 139 and 200, "all" passes every type.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "numbered_stream.h"
 #include "log.h"
 
 namespace orlim {
@@ -119,69 +120,6 @@ class CaptureEnvironment : public ::testing::Environment {
 // ---- the server ------------------------------------------------------------
 
 std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
-
-// Frame number `seq` of a stream: type 1, a body of varying length that starts
-// with the number and goes on with bytes derived from it.
-TcpMessage numbered(std::uint32_t seq) {
-  std::vector<std::uint8_t> body((seq * 37) % 1500 + 4);
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(seq + i);
-  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-  return test::frame(1, body);
-}
-
-std::uint32_t sequenceOf(const TcpMessage& m) {
-  const std::uint8_t* b = m.data() + kHeaderSize;
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-// Follows the last numbered frame of a stream: its type is kEndType, its body
-// the number that the next frame would have had.
-constexpr std::uint8_t kEndType = 2;
-TcpMessage endOfStream(std::uint32_t seq) {
-  return test::frame(kEndType, {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
-                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)});
-}
-
-// Reads a numbered stream in a task of its own, up to the end mark: each frame
-// must be the next one, whole. A reader without a first number takes it from
-// the first frame that arrives.
-class StreamReader {
- public:
-  StreamReader(const net::Socket& socket, std::optional<std::uint32_t> from)
-      : thread_([this, &socket, from] { run(socket, from); }) {}
-  ~StreamReader() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::atomic<std::uint32_t> first{0};
-  std::atomic<std::uint32_t> count{0};
-  std::string failure;  // read once joined
-
- private:
-  void run(const net::Socket& socket, std::optional<std::uint32_t> next) {
-    for (;;) {
-      std::optional<TcpMessage> got = test::readFrame(socket);
-      if (!got) {
-        failure = "frame " + (next ? std::to_string(*next) : "one") + " missing";
-        return;
-      }
-      if (!next) first = *(next = sequenceOf(*got));
-      if (got->type() == kEndType) {
-        if (sequenceOf(*got) != *next) failure = "end mark after frame " + std::to_string(*next);
-        return;
-      }
-      if (bytesOf(*got) != bytesOf(numbered(*next))) {
-        failure = "frame " + std::to_string(*next) + " differs";
-        return;
-      }
-      ++*next;
-      ++count;
-    }
-  }
-
-  std::thread thread_;  // last: starts once the fields above exist
-};
 
 std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd()); }
 
@@ -337,19 +275,19 @@ TEST_F(BroadcastServerTest, ClientJoiningMidStreamGetsWholeFramesOnly) {
   std::atomic<std::uint32_t> pushed{0};
   std::jthread writer([&](std::stop_token stop) {
     for (std::uint32_t seq = 0;; ++seq) {
-      if (!input_.send(numbered(seq), stop)) return;
+      if (!input_.send(test::numbered(1, seq), stop)) return;
       pushed = seq + 1;
     }
   });
   // Both clients read along: one that stopped reading would hold up the fan-out.
-  StreamReader earlyReader(early, 0u);
+  test::StreamReader earlyReader(early, 0u);
   EXPECT_TRUE(eventually([&] { return earlyReader.count > 300; }));
   net::Socket late = connectClient();
-  StreamReader lateReader(late, std::nullopt);
+  test::StreamReader lateReader(late, std::nullopt);
   EXPECT_TRUE(eventually([&] { return lateReader.count >= 200; }));
   writer.request_stop();
   writer.join();
-  input_.send(endOfStream(pushed.load()));
+  input_.send(test::endOfStream(pushed.load()));
   earlyReader.join();
   lateReader.join();
   EXPECT_EQ(earlyReader.failure, "");
@@ -373,15 +311,15 @@ TEST_F(BroadcastServerTest, DeadClientsAreDroppedAndTheOthersGoOn) {
 
   std::uint32_t seq = 0;
   ASSERT_TRUE(eventually([&] {
-    input_.send(numbered(seq++));
+    input_.send(test::numbered(1, seq++));
     return server_->clientCount() == 1;
   }));
-  for (int i = 0; i < 5; ++i) input_.send(numbered(seq++));
+  for (int i = 0; i < 5; ++i) input_.send(test::numbered(1, seq++));
 
   for (std::uint32_t s = 0; s < seq; ++s) {
     std::optional<TcpMessage> got = test::readFrame(stays);
     ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(bytesOf(*got), bytesOf(numbered(s)));
+    ASSERT_EQ(bytesOf(*got), bytesOf(test::numbered(1, s)));
   }
   EXPECT_EQ(capture->count("Disconnected from broadcast server from " + resetAddress), 1);
   EXPECT_EQ(capture->count("Disconnected from broadcast server from " + closeAddress), 1);
