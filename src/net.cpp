@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,25 +37,36 @@ std::string addressText(const sockaddr* addr) {
   return "";
 }
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head) freeaddrinfo(head);
+// "host:port" cut in two by the usual rules; the port is not looked at yet.
+bool splitHostPort(std::string_view address, std::string& host, std::string_view& port,
+                   std::string& error) {
+  const std::string quoted = "address " + std::string(address);
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) {
+      error = quoted + ": missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      error = quoted + ": missing port in address";
+      return false;
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = address.substr(close + 2);
+    return true;
   }
-};
-
-// Resolves host and port; on failure returns the resolver's text.
-int resolve(const HostPort& hp, bool passive, AddrInfoList& list, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
-  int rc = getaddrinfo(host, hp.port.c_str(), &hints, &list.head);
-  if (rc != 0) {
-    error = rc == EAI_SYSTEM ? errorText(errno) : gai_strerror(rc);
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    error = quoted + ": missing port in address";
+    return false;
   }
-  return rc;
+  if (address.substr(0, colon).find(':') != std::string_view::npos) {
+    error = quoted + ": too many colons in address";
+    return false;
+  }
+  host = std::string(address.substr(0, colon));
+  port = address.substr(colon + 1);
+  return true;
 }
 
 Socket listenOn(int family, const sockaddr* addr, socklen_t len, bool dualStack, int& err) {
@@ -114,33 +126,63 @@ void Socket::shutdownBoth() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool splitHostPort(std::string_view address, HostPort& out, std::string& error) {
-  const std::string quoted = "address " + std::string(address);
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) {
-      error = quoted + ": missing ']' in address";
-      return false;
+std::optional<std::uint16_t> parsePort(std::string_view port, std::string_view protocol) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Digits only: no sign and no blanks, which the resolver would take and
+    // then wrap round modulo 65536.
+    std::uint32_t value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
     }
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      error = quoted + ": missing port in address";
-      return false;
-    }
-    out.host = std::string(address.substr(1, close - 1));
-    out.port = std::string(address.substr(close + 2));
-    return true;
+    return static_cast<std::uint16_t>(value);
   }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    error = quoted + ": missing port in address";
+  if (port.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string name(port);
+  const std::string proto(protocol);
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(name.c_str(), proto.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+bool parseHostPort(std::string_view address, HostPort& out, std::string& error,
+                   std::string_view protocol) {
+  std::string host;
+  std::string_view port;
+  if (!splitHostPort(address, host, port, error)) return false;
+  const std::optional<std::uint16_t> number = parsePort(port, protocol);
+  if (!number) {
+    error = "address " + std::string(port) + ": invalid port";
     return false;
   }
-  if (address.substr(0, colon).find(':') != std::string_view::npos) {
-    error = quoted + ": too many colons in address";
+  out.host = std::move(host);
+  out.port = *number;
+  return true;
+}
+
+AddressList::~AddressList() {
+  if (head_) freeaddrinfo(head_);
+}
+
+bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
+             std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  const char* host = address.host.empty() ? nullptr : address.host.c_str();
+  const std::string port = std::to_string(address.port);
+  const int rc = getaddrinfo(host, port.c_str(), &hints, &list.head_);
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? errorText(errno) : gai_strerror(rc);
     return false;
   }
-  out.host = std::string(address.substr(0, colon));
-  out.port = std::string(address.substr(colon + 1));
   return true;
 }
 
@@ -148,42 +190,36 @@ Socket listenTcp(const std::string& address, std::string& error) {
   const std::string prefix = "listen tcp " + address + ": ";
   HostPort hp;
   std::string why;
-  if (!splitHostPort(address, hp, why)) {
+  if (!parseHostPort(address, hp, why)) {
     error = prefix + why;
     return {};
   }
-  if (hp.port.empty()) hp.port = "0";
   int err = 0;
   if (hp.host.empty()) {
     // Every local address: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is off.
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
-    AddrInfoList ports;
-    if (resolve({"::", hp.port}, true, ports, why) != 0) {
-      error = prefix + why;
-      return {};
-    }
-    any6.sin6_port = reinterpret_cast<sockaddr_in6*>(ports.head->ai_addr)->sin6_port;
+    any6.sin6_port = htons(hp.port);
     Socket sock = listenOn(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, err);
     if (sock) return sock;
     if (err == EAFNOSUPPORT) {
       sockaddr_in any4{};
       any4.sin_family = AF_INET;
       any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = any6.sin6_port;
+      any4.sin_port = htons(hp.port);
       sock = listenOn(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, err);
       if (sock) return sock;
     }
     error = prefix + errorText(err);
     return {};
   }
-  AddrInfoList list;
-  if (resolve(hp, true, list, why) != 0) {
+  AddressList list;
+  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, true, list, why)) {
     error = prefix + why;
     return {};
   }
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
     Socket sock = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false, err);
     if (sock) return sock;
   }
@@ -231,18 +267,18 @@ Socket connectTcp(const std::string& address, std::string& error) {
   const std::string prefix = "dial tcp " + address + ": ";
   HostPort hp;
   std::string why;
-  if (!splitHostPort(address, hp, why)) {
+  if (!parseHostPort(address, hp, why)) {
     error = prefix + why;
     return {};
   }
-  AddrInfoList list;
+  AddressList list;
   if (hp.host.empty()) hp.host = "localhost";
-  if (resolve(hp, false, list, why) != 0) {
+  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, false, list, why)) {
     error = prefix + why;
     return {};
   }
   int err = 0;
-  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
       err = errno;

@@ -7,11 +7,14 @@
 // is closed only when the last owner lets go, so a write can never land on a
 // descriptor number that has been closed and reused.
 
+#include <netdb.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,12 +56,42 @@ struct IoResult {
   bool ok() const { return err == 0; }
 };
 
-// "host:port" split by the usual rules: ":8080", "localhost:80", "[::1]:80".
+// A parsed "host:port". The host is empty for ":8080".
 struct HostPort {
   std::string host;
-  std::string port;
+  std::uint16_t port = 0;
 };
-bool splitHostPort(std::string_view address, HostPort& out, std::string& error);
+
+// The one parser of every address in the relay. Splits by the usual rules
+// (":8080", "localhost:80", "[::1]:80") and reads the port: a decimal number
+// from 0 to 65535, or a service name that the system knows for `protocol`
+// ("tcp" or "udp"); an empty port is 0. Anything else is an error, worded
+// "address <port>: invalid port", so that a port never wraps round to another.
+bool parseHostPort(std::string_view address, HostPort& out, std::string& error,
+                   std::string_view protocol = "tcp");
+
+// The port part alone, by the same rules; nothing when it is invalid.
+std::optional<std::uint16_t> parsePort(std::string_view port, std::string_view protocol = "tcp");
+
+// The system resolver's answer for a parsed address; frees it at the end.
+class AddressList {
+ public:
+  AddressList() = default;
+  ~AddressList();
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+  const struct addrinfo* head() const { return head_; }
+
+ private:
+  friend bool resolve(const HostPort&, int, int, bool, AddressList&, std::string&);
+  struct addrinfo* head_ = nullptr;
+};
+
+// Resolves the host of a parsed address (the port is already a number) for a
+// socket of `family` (AF_UNSPEC for any) and `socktype`. On failure returns
+// false with `error` set to the resolver's text.
+bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
+             std::string& error);
 
 // Listens on a TCP address with address reuse; an empty host part listens on
 // every local address, IPv4 and IPv6. On failure returns an invalid socket and

@@ -18,13 +18,6 @@ constexpr int kMaxPriority = 191;  // facility 23 (local7) with severity 7 (debu
 constexpr int kFacilityMask = 0xF8;
 constexpr int kSeverityMask = 0x07;
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head) freeaddrinfo(head);
-  }
-};
-
 net::Socket dialUnix(int type, const std::string& path, int& err) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -47,18 +40,12 @@ net::Socket dialUnix(int type, const std::string& path, int& err) {
 
 net::Socket dialInet(int family, int type, const std::string& address, std::string& error) {
   net::HostPort hp;
-  if (!net::splitHostPort(address, hp, error)) return {};
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = type;
-  AddrInfoList list;
-  const char* host = hp.host.empty() ? "localhost" : hp.host.c_str();
-  if (int rc = getaddrinfo(host, hp.port.c_str(), &hints, &list.head); rc != 0) {
-    error = rc == EAI_SYSTEM ? net::errorText(errno) : gai_strerror(rc);
-    return {};
-  }
+  if (!net::parseHostPort(address, hp, error, type == SOCK_STREAM ? "tcp" : "udp")) return {};
+  if (hp.host.empty()) hp.host = "localhost";
+  net::AddressList list;
+  if (!net::resolve(hp, family, type, false, list, error)) return {};
   int err = EADDRNOTAVAIL;
-  for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.head(); ai != nullptr; ai = ai->ai_next) {
     net::Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!sock) {
       err = errno;

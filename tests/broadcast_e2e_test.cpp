@@ -189,26 +189,41 @@ TEST_F(BroadcastE2e, ShutdownLogsAndClosesTheClients) {
   EXPECT_LT(allStopped, filteredStopped);
 }
 
+// A broadcast port that cannot be listened on ends the process with status 2
+// and the listen error, before any shutdown sequence: a port in use, and a port
+// out of range (which must not wrap round to the port 65536 below it).
 TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
-  TempDir dir;
-  Listener radar;
   Listener taken;  // the broadcast port is already in use
-  const std::string yaml = "connection:\n"
-                           "  host: " + radar.address() + "\n"
-                           "  connectTimeout: 100\n"
-                           "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                           "broadcasts:\n"
-                           "  - host: " + taken.address() + "\n"
-                           "    filter: [\"*\"]\n"
-                           "dump:\n"
-                           "  folder: " + (dir / "dumps").string() + "\n"
-                           "  rotateTimeout: 3600000\n"
-                           "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                           "logLevel: info\n";
-  auto proxy = startProxy(dir, yaml);
-  EXPECT_EQ(proxy->waitExit(), 2);
-  EXPECT_EQ(proxy->countOutput("listen tcp " + taken.address() + ": "), 1) << proxy->output();
-  EXPECT_EQ(proxy->countOutput("Shutting down"), 0);
+  const std::string wrapped = std::to_string(freePort() + 65536);
+  const struct {
+    std::string host;
+    std::string error;
+  } cases[] = {
+      {taken.address(), "listen tcp " + taken.address() + ": "},
+      {"127.0.0.1:" + wrapped,
+       "listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped + ": invalid port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TempDir dir;
+    Listener radar;
+    const std::string yaml = "connection:\n"
+                             "  host: " + radar.address() + "\n"
+                             "  connectTimeout: 100\n"
+                             "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "broadcasts:\n"
+                             "  - host: " + c.host + "\n"
+                             "    filter: [\"*\"]\n"
+                             "dump:\n"
+                             "  folder: " + (dir / "dumps").string() + "\n"
+                             "  rotateTimeout: 3600000\n"
+                             "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
+                             "logLevel: info\n";
+    auto proxy = startProxy(dir, yaml);
+    EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+    EXPECT_EQ(proxy->countOutput(c.error), 1) << proxy->output();
+    EXPECT_EQ(proxy->countOutput("Shutting down"), 0);
+  }
 }
 
 }  // namespace

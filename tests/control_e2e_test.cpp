@@ -204,5 +204,21 @@ TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
   EXPECT_EQ(proxy->countOutput("Stopping"), 0) << "no shutdown sequence";
 }
 
+// A port out of range is an invalid address like any other: the listen fails
+// and ends the process, rather than wrapping round to the port 65536 below it.
+TEST_F(ControlE2E, InvalidPortEndsTheProcessWithStatus2) {
+  const std::string wrapped = std::to_string(controlPort + 65536);
+  std::string yaml = config("127.0.0.1:" + std::to_string(port()));
+  const std::string control = "control: 127.0.0.1:" + std::to_string(controlPort) + "\n";
+  yaml.replace(yaml.find(control), control.size(), "control: 127.0.0.1:" + wrapped + "\n");
+  proxy = startProxy(dir, yaml);
+  EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+  EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped +
+                               ": invalid port\n"),
+            1)
+      << proxy->output();
+  EXPECT_EQ(proxy->countOutput("Stopping"), 0) << "no shutdown sequence";
+}
+
 }  // namespace
 }  // namespace orlim::test

@@ -192,6 +192,33 @@ TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
   EXPECT_NE(proxy->output().find("Stopped " + name()), std::string::npos);
 }
 
+// A port out of range fails the listen like any malformed address, instead of
+// serving on the port 65536 below it; the relay goes on without the service.
+TEST_F(HttpEndToEnd, InvalidPortIsAListenErrorAndTheRelayGoesOn) {
+  const std::string wrapped = std::to_string(httpPort + 65536);
+  std::string yaml = config();
+  const std::string http = "http: 127.0.0.1:" + std::to_string(httpPort) + "\n";
+  yaml.replace(yaml.find(http), http.size(), "http: 127.0.0.1:" + wrapped + "\n");
+  auto proxy = test::startProxy(dir, yaml);
+  ASSERT_TRUE(proxy->waitForOutput("ListenAndServe(): listen tcp 127.0.0.1:" + wrapped +
+                                   ": address " + wrapped + ": invalid port"))
+      << proxy->output();
+  EXPECT_NE(proxy->output().find("level=error"), std::string::npos);
+  // The relay runs on: a radar frame reaches a broadcast client.
+  const net::Socket listener = listenAsRadar();
+  net::Socket link = acceptOne(listener);
+  ASSERT_TRUE(link.valid());
+  net::Socket client = test::connectWithRetry(bcastPort);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(proxy->waitForOutput("Connected to broadcast server from")) << proxy->output();
+  const TcpMessage message = test::frame(3, {1, 2, 3, 4});
+  ASSERT_TRUE(test::sendFrame(link, message));
+  ASSERT_TRUE(test::readFrame(client));
+  EXPECT_FALSE(test::connectOnce(httpPort).valid()) << "nothing serves on the wrapped port";
+  shutDown(*proxy);
+  EXPECT_EQ(proxy->countOutput("ListenAndServe()"), 1);
+}
+
 TEST_F(HttpEndToEnd, WithoutBroadcastPortsBcastIsZero) {
   std::string yaml = config();
   const std::size_t from = yaml.find("broadcasts:\n");

@@ -80,6 +80,22 @@ TEST(SyslogSetup, PriorityOutOfRangeFails) {
   EXPECT_THAT(error, HasSubstr("unknown network carrier-pigeon"));
 }
 
+// A port that is out of range must not wrap round to another daemon's port.
+TEST(SyslogSetup, AnInvalidPortFailsTheSetUp) {
+  for (const char* network : {"udp", "tcp"}) {
+    for (const char* port : {"108537", "65536", "-1", "nosuchservice"}) {
+      const std::string address = std::string("127.0.0.1:") + port;
+      std::string error;
+      EXPECT_FALSE(SyslogForwarder::create(0, network, address, "t", "h", error)) << address;
+      EXPECT_EQ(error, std::string("dial ") + network + " " + address + ": address " + port +
+                           ": invalid port");
+    }
+  }
+  // A service name is looked up for the kind of connection.
+  std::string error;
+  EXPECT_TRUE(SyslogForwarder::create(0, "udp", "127.0.0.1:syslog", "t", "h", error)) << error;
+}
+
 // A Unix socket of the given type bound at `path`, listening when it is a stream.
 net::Socket bindUnix(int type, const std::string& path) {
   net::Socket s(::socket(AF_UNIX, type, 0));
