@@ -6,11 +6,21 @@
 // what lies below them, and a later duplicate key replaces the earlier value.
 // The walk follows the record's fixed shape, so an alias that refers back to
 // its own anchor cannot send it round in circles.
+//
+// Every mapping is read with its merge key "<<" applied: the value, a mapping
+// or a list of mappings, lends its keys to the mapping that holds it. Keys
+// written in the mapping win over merged ones, and among a list the earlier
+// mapping wins. The merge is shallow, as YAML 1.1 defines it: a merged group
+// replaces a group of the same key whole. A merged value keeps its own line in
+// error texts, and the key path of the place it was merged into.
 #include "config.h"
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "log.h"
@@ -28,6 +38,11 @@ class Decoder {
 
  private:
   using PairHandler = std::function<void(std::string_view key, yaml_node_t* value)>;
+  struct Pair {
+    yaml_node_t* key;
+    yaml_node_t* value;
+  };
+  using Pairs = std::vector<Pair>;
 
   yaml_node_t* node(int index) { return yaml_document_get_node(&document_, index); }
 
@@ -40,8 +55,16 @@ class Decoder {
   static bool isNull(const yaml_node_t* n) { return isPlain(n) && yaml::isNullWord(scalar(n)); }
 
   void typeError(const yaml_node_t* n, std::string_view kind, std::string_view path);
-  // Calls `handle` for each key: value pair; false after a type error.
+  // Calls `handle` for each key: value pair, merged ones included; false after
+  // a type error.
   bool mapping(yaml_node_t* n, std::string_view path, const PairHandler& handle);
+  // The pairs of a mapping with its merge key applied: the merged pairs that
+  // no key of its own overrides, then its own pairs in order (so that a later
+  // duplicate still wins). Worked out once per node.
+  const Pairs& pairsOf(yaml_node_t* n, std::string_view path, int depth);
+  // The pairs that a merge key's value lends: each mapping's pairs, minus the
+  // keys that an earlier mapping of the list already lent.
+  const Pairs& mergedFrom(yaml_node_t* n, std::string_view path, int depth);
   void text(yaml_node_t* n, std::string_view path, std::string& out);
   void boolean(yaml_node_t* n, std::string_view path, bool& out);
   void integer(yaml_node_t* n, std::string_view path, std::int64_t& out);
@@ -51,7 +74,24 @@ class Decoder {
 
   yaml_document_t& document_;
   std::vector<std::string> errors_;
+  std::map<const yaml_node_t*, Pairs> pairs_;
+  std::map<const yaml_node_t*, Pairs> merged_;
+  std::set<const yaml_node_t*> open_;  // mappings whose pairs are being worked out
 };
+
+// Chains of merges deeper than this are refused, as deep nesting is: no
+// configuration needs them, and each level is a level of recursion.
+constexpr int kMaxMergeDepth = 100;
+
+// A plain "<<" key, or one tagged !!merge; a quoted "<<" is an ordinary key.
+bool isMergeKey(const yaml_node_t* key) {
+  if (key->type != YAML_SCALAR_NODE) return false;
+  const char* tag = reinterpret_cast<const char*>(key->tag);
+  if (tag != nullptr && std::string_view(tag) == "tag:yaml.org,2002:merge") return true;
+  const std::string_view value{reinterpret_cast<const char*>(key->data.scalar.value),
+                               key->data.scalar.length};
+  return key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && yaml::isMergeKey(value);
+}
 
 // The value as it appears in an error line: its YAML kind and, for a scalar,
 // the value itself, cut after seven characters when longer than ten.
@@ -98,14 +138,83 @@ bool Decoder::mapping(yaml_node_t* n, std::string_view path, const PairHandler& 
     typeError(n, "a mapping", path);
     return false;
   }
+  // The handlers decode nested mappings, which add to the cache; entries of a
+  // std::map stay where they are meanwhile.
+  for (const Pair& pair : pairsOf(n, path, 0)) handle(scalar(pair.key), pair.value);
+  return true;
+}
+
+const Decoder::Pairs& Decoder::pairsOf(yaml_node_t* n, std::string_view path, int depth) {
+  static const Pairs kNone;
+  if (auto it = pairs_.find(n); it != pairs_.end()) return it->second;
+  const std::string where = "line " + std::to_string(n->start_mark.line + 1) + ": ";
+  if (depth > kMaxMergeDepth) {
+    errors_.push_back(where + "merges nested deeper than " + std::to_string(kMaxMergeDepth) +
+                      " levels (" + std::string(path) + ")");
+    return pairs_[n];
+  }
+  if (!open_.insert(n).second) {
+    errors_.push_back(where + "a mapping merged into itself (" + std::string(path) + ")");
+    return kNone;
+  }
+  Pairs own;
+  yaml_node_t* merge = nullptr;
   for (yaml_node_pair_t* pair = n->data.mapping.pairs.start; pair < n->data.mapping.pairs.top;
        ++pair) {
     yaml_node_t* key = node(pair->key);
     yaml_node_t* value = node(pair->value);
     if (key == nullptr || value == nullptr || key->type != YAML_SCALAR_NODE) continue;
-    handle(scalar(key), value);
+    if (isMergeKey(key)) {
+      merge = value;  // a second merge key replaces the first, as any later duplicate does
+    } else {
+      own.push_back({key, value});
+    }
   }
-  return true;
+  Pairs all;
+  if (merge != nullptr) {
+    std::set<std::string_view> written;
+    for (const Pair& p : own) written.insert(scalar(p.key));
+    for (const Pair& p : mergedFrom(merge, path, depth + 1)) {
+      if (!written.contains(scalar(p.key))) all.push_back(p);
+    }
+  }
+  all.insert(all.end(), own.begin(), own.end());
+  open_.erase(n);
+  return pairs_[n] = std::move(all);
+}
+
+const Decoder::Pairs& Decoder::mergedFrom(yaml_node_t* n, std::string_view path, int depth) {
+  if (auto it = merged_.find(n); it != merged_.end()) return it->second;
+  const std::string mergePath = "merge key of " + std::string(path);
+  std::vector<yaml_node_t*> sources;
+  if (n->type == YAML_MAPPING_NODE) {
+    sources.push_back(n);
+  } else if (n->type == YAML_SEQUENCE_NODE) {
+    for (yaml_node_item_t* item = n->data.sequence.items.start; item < n->data.sequence.items.top;
+         ++item) {
+      yaml_node_t* entry = node(*item);
+      if (entry == nullptr) continue;
+      if (entry->type != YAML_MAPPING_NODE) {
+        typeError(entry, "a mapping to merge", mergePath);
+      } else if (std::find(sources.begin(), sources.end(), entry) == sources.end()) {
+        sources.push_back(entry);  // the same mapping twice lends nothing more
+      }
+    }
+  } else {
+    typeError(n, "a mapping or a list of mappings to merge", mergePath);
+  }
+  Pairs lent;
+  std::set<std::string_view> taken;
+  for (yaml_node_t* source : sources) {
+    std::vector<std::string_view> keys;
+    for (const Pair& p : pairsOf(source, path, depth)) {
+      if (taken.contains(scalar(p.key))) continue;
+      lent.push_back(p);
+      keys.push_back(scalar(p.key));
+    }
+    taken.insert(keys.begin(), keys.end());
+  }
+  return merged_[n] = std::move(lent);
 }
 
 void Decoder::text(yaml_node_t* n, std::string_view path, std::string& out) {

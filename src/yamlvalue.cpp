@@ -160,6 +160,8 @@ std::optional<Number> parseNumber(std::string_view plain) {
   return parseFloat(stripped);
 }
 
+bool isMergeKey(std::string_view plain) { return plain == "<<"; }
+
 Kind resolve(std::string_view plain) {
   if (isNullWord(plain)) return Kind::Null;
   if (truthWord(plain)) return Kind::Bool;

@@ -30,6 +30,10 @@ struct Number {
 };
 std::optional<Number> parseNumber(std::string_view plain);
 
+// The merge key "<<" (plain, not quoted): its value's mappings lend their
+// keys to the mapping that holds it.
+bool isMergeKey(std::string_view plain);
+
 // What a plain value resolves to.
 Kind resolve(std::string_view plain);
 

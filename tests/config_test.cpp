@@ -160,6 +160,91 @@ broadcasts:
   EXPECT_EQ(c.bcast[1].filter, std::vector<std::string>{"*"});
 }
 
+TEST(Configuration, MergeKeysLendTheirKeys) {
+  const Configuration c = decodeOk(R"(
+x-common: &common {filter: ["*"]}
+x-local: &local {host: "127.0.0.1:5003", filter: ["136"]}
+x-syslog: &syslog {enabled: yes, tag: common}
+broadcasts:
+  - {<<: *common, host: ":5001"}
+  - {filter: ["13?"], <<: *local}
+  - <<: [*local, *common]
+  - <<: [{host: ":5004"}, *local, *common]
+  - {<<: *local, "<<": ignored, host: ~}
+  - <<: {<<: *local, filter: ["200"]}
+syslog: {<<: *syslog, tag: own}
+dump:
+  <<: {folder: first}
+  <<: {folder: second, rotateTimeout: 2s}
+<<: {logLevel: debug, http: ":8080"}
+http: ":8081"
+)");
+  EXPECT_EQ(c.logLevel, "debug");  // at the top level too
+  EXPECT_EQ(c.httpHost, ":8081");  // the key written wins over the merged one
+  ASSERT_EQ(c.bcast.size(), 6u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {":5001", {"*"}},             // the merged filter
+      {"127.0.0.1:5003", {"13?"}},  // written before the merge key, and still winning
+      {"127.0.0.1:5003", {"136"}},  // the earlier mapping of the list wins
+      {":5004", {"136"}},
+      {"", {"136"}},                // a null written wins; a quoted "<<" is a plain key
+      {"127.0.0.1:5003", {"200"}},  // a merged mapping's own merge is applied
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.bcast[i].host, expected[i].first);
+    EXPECT_EQ(c.bcast[i].filter, expected[i].second);
+  }
+  EXPECT_TRUE(c.syslog.enabled);
+  EXPECT_EQ(c.syslog.tag, "own");
+  EXPECT_EQ(c.dump.folder, "second");  // a later merge key replaces the earlier one
+  EXPECT_EQ(c.dump.rotateTimeout, 2000);
+}
+
+TEST(Configuration, MergeKeysAreShallow) {
+  // A group merged in is replaced whole by the same group written out.
+  const Configuration c = decodeOk(R"(
+base: &base
+  connection: {host: a:1, control: ":2"}
+  logLevel: info
+<<: *base
+connection: {host: b:2}
+)");
+  EXPECT_EQ(c.logLevel, "info");
+  EXPECT_EQ(c.connection.radarHost, "b:2");
+  EXPECT_EQ(c.connection.controlServer, "");
+}
+
+TEST(Configuration, MergeKeyErrorsNameTheLineAndThePath) {
+  EXPECT_EQ(decodeError(R"(x: &bad {filter: 134, host: [a]}
+broadcasts:
+  - {<<: *bad}
+  - <<: 5
+  - <<: [{host: a}, text]
+connection: &self {host: a, <<: *self}
+)"),
+            "yaml: decoding errors:\n"
+            "  line 1: cannot decode !!int \"134\" as a list of texts (broadcasts[].filter)\n"
+            "  line 1: cannot decode !!seq as a text (broadcasts[].host)\n"
+            "  line 4: cannot decode !!int \"5\" as a mapping or a list of mappings to merge "
+            "(merge key of broadcasts[])\n"
+            "  line 5: cannot decode !!str \"text\" as a mapping to merge (merge key of "
+            "broadcasts[])\n"
+            "  line 6: a mapping merged into itself (connection)");
+  // A chain of merges as deep as nesting may be passes; deeper is refused.
+  const auto chain = [](int length) {
+    std::string yaml = "m0: &m0 {logLevel: info}\n";
+    for (int i = 1; i < length; ++i) {
+      yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+              std::to_string(i - 1) + "}\n";
+    }
+    return yaml + "<<: *m" + std::to_string(length - 1) + "\n";
+  };
+  EXPECT_EQ(decodeOk(chain(99)).logLevel, "info");
+  EXPECT_NE(decodeError(chain(150)).find("merges nested deeper than 100 levels (top level)"),
+            std::string::npos);
+}
+
 TEST(Configuration, OnlyTheFirstDocumentIsRead) {
   EXPECT_EQ(decodeOk("logLevel: info\n---\nlogLevel: debug\n").logLevel, "info");
   EXPECT_EQ(decodeOk("logLevel: info\n---\n[not: even, valid\n").logLevel, "info");
