@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "net.h"
@@ -59,7 +61,8 @@ DumpReader::Step DumpReader::next() {
   if (got < kHeaderSize) {
     if (error.err != 0) return failed(error);
     if (got == 0) return finish(Step::End);
-    wanted_ = kHeaderSize;
+    // With its two length bytes present, a cut header still tells the whole size.
+    wanted_ = got >= 2 ? kHeaderSize + (header[0] | (header[1] << 8)) : kHeaderSize;
     present_ = got;
     return finish(Step::Cut);
   }
@@ -76,6 +79,29 @@ DumpReader::Step DumpReader::next() {
   frame_ = TcpMessage::copyOf(bytes);
   next_ = offset_ + bytes.size();
   return Step::Frame;
+}
+
+bool isDumpFileName(std::string_view name) {
+  return name.size() > 8 && name.starts_with("rec-") && name.ends_with(".eth");
+}
+
+bool listDumpFiles(const std::string& folder, std::vector<std::string>& files, std::string& error) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && isDumpFileName(it->path().filename().string())) {
+      found.push_back(it->path().string());
+    }
+  }
+  if (ec) {
+    error = "read " + folder + ": " + net::errorText(ec.value());
+    return false;
+  }
+  std::sort(found.begin(), found.end());
+  files.insert(files.end(), found.begin(), found.end());
+  return true;
 }
 
 }  // namespace orlim

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tcpmessage.h"
 
@@ -40,9 +42,9 @@ class DumpReader {
   const TcpMessage& frame() const { return frame_; }
   // Where the last frame (or the cut one) starts in the file.
   std::uint64_t offset() const { return offset_; }
-  // For a cut: the size of the whole frame as its header announces it (8, the
-  // header alone, when the header itself is cut), and how many bytes of it the
-  // file holds.
+  // For a cut: the size of the whole frame, header and body, as its length
+  // bytes announce it (8, the header alone, when not even those two bytes are
+  // there), and how many bytes of it the file holds.
   std::size_t wanted() const { return wanted_; }
   std::size_t present() const { return present_; }
   const std::string& error() const { return error_; }
@@ -62,5 +64,15 @@ class DumpReader {
   std::string error_;
   Step last_ = Step::Frame;
 };
+
+// A dump file's name as the recorder makes it: "rec-" ... ".eth".
+bool isDumpFileName(std::string_view name);
+
+// The dump files of a folder: its regular files with a dump file's name, in
+// name order. The names carry the local date and minute, zero-padded from the
+// year down, so name order is recording order (as long as the wall clock was
+// never set back). On failure returns false with `error` set to
+// "read FOLDER: reason"; a folder without dump files is no failure here.
+bool listDumpFiles(const std::string& folder, std::vector<std::string>& files, std::string& error);
 
 }  // namespace orlim

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,26 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
   const Case cases[] = {
       {"empty file", "", {}, DumpReader::Step::End},
       {"whole frames", three, {0, 20, 28}, DumpReader::Step::End},
+      // A cut header whose two length bytes are there tells the size of the
+      // whole frame; with less, only the header's size is known.
       {"cut in a header",
        three + bytesOf(kTrace).substr(0, 3),
        {0, 20, 28},
        DumpReader::Step::Cut,
-       8,
+       20,
        3},
+      {"cut after the length bytes",
+       bytesOf(kLargest).substr(0, 2),
+       {},
+       DumpReader::Step::Cut,
+       65543,
+       2},
+      {"cut inside the length bytes",
+       bytesOf(kTrace) + bytesOf(kLargest).substr(0, 1),
+       {0},
+       DumpReader::Step::Cut,
+       8,
+       1},
       {"cut in a body",
        three + bytesOf(kTrace).substr(0, 11),
        {0, 20, 28},
@@ -131,7 +146,7 @@ TEST_F(OrlimDumpTool, ListsEveryFrameOfAFolderInNameOrder) {
       "           0   252  Read register                          8\n" +
       cut_ +
       ": cut at offset 8: the frame there needs 20 bytes, the file holds 15 "
-      "(1 whole frames, 8 bytes before it)\n";
+      "(1 whole frame, 8 bytes before it)\n";
   EXPECT_EQ(run.output, expected);
 }
 
@@ -151,8 +166,72 @@ TEST_F(OrlimDumpTool, CheckSaysWhetherEachFileIsWhole) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, whole_ + ": 3 frames, 48 bytes, whole\n" + cut_ +
                             ": cut at offset 8: the frame there needs 20 bytes, the file holds 15 "
-                            "(1 whole frames, 8 bytes before it)\n");
+                            "(1 whole frame, 8 bytes before it)\n");
   EXPECT_EQ(runTool({"--check", whole_}).status, 0);
+}
+
+// Counts read "1 frame" but "0 frames" and "2 frames"; a header cut after its
+// length bytes tells the size of the whole frame.
+TEST_F(OrlimDumpTool, CountsAndCutHeaders) {
+  const std::string one = dir_.write("one/rec-20210315-0950.eth", bytesOf(kEmpty)).string();
+  const std::string header =
+      dir_.write("header/rec-20210315-0951.eth", bytesOf(kTrace).substr(0, 5)).string();
+  const ToolRun run = runTool({"--check", one, header});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, one + ": 1 frame, 8 bytes, whole\n" + header +
+                            ": cut at offset 0: the frame there needs 20 bytes, the file holds 5 "
+                            "(0 whole frames, 0 bytes before it)\n");
+  const ToolRun summary = runTool({"--summary", one});
+  EXPECT_NE(summary.output.find("first frame: offset 0, type 252 Read register, 8 bytes"),
+            std::string::npos)
+      << summary.output;
+}
+
+// A folder with nothing to read is an error, as a file that cannot be read is;
+// the other paths are still read.
+TEST_F(OrlimDumpTool, AFolderWithoutDumpFilesIsAnError) {
+  std::filesystem::create_directories(dir_ / "empty");
+  dir_.write("others/notes.txt", "not a dump file");
+  dir_.write("others/rec-20210315-0942.eth/inside", "a folder with a dump file's name");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(dir_ / "empty").string(), ": no dump files (rec-*.eth) in this folder"},
+      {(dir_ / "others").string(), ": no dump files (rec-*.eth) in this folder"},
+      {(dir_ / "missing").string(), ": no such file or directory"},
+      {(dir_ / "missing/").string(), ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ToolRun run = runTool({"--check", c.path, whole_});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("orlim-dump: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.path + c.message + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(whole_ + ": 3 frames, 48 bytes, whole"), std::string::npos);
+  }
+}
+
+// Options take one dash or two.
+TEST_F(OrlimDumpTool, OptionsWithOneDashOrTwo) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--summary", "-summary", "-s", "--s"},
+      {"--check", "-check", "-c"},
+      {"--list", "-list", "-l"},
+      {"--help", "-help", "-h"},
+  };
+  for (const auto& same : forms) {
+    const ToolRun expected = runTool({same[0], whole_});
+    for (std::size_t i = 1; i < same.size(); ++i) {
+      SCOPED_TRACE(same[i]);
+      const ToolRun run = runTool({same[i], whole_});
+      EXPECT_EQ(run.status, expected.status);
+      EXPECT_EQ(run.output, expected.output);
+    }
+  }
+  const ToolRun triple = runTool({"---check", whole_});
+  EXPECT_EQ(triple.status, 2);
+  EXPECT_NE(triple.output.find("unknown option ---check"), std::string::npos) << triple.output;
 }
 
 TEST_F(OrlimDumpTool, UsageAndReadErrors) {

@@ -1,7 +1,8 @@
 // orlim-dump: lists, sums up and checks the frames of dump files.
 //
 // Exit status: 0 when every file holds whole frames only, 1 when a file ends
-// inside a frame, 2 for a usage error or a file that cannot be read.
+// inside a frame, 2 for a usage error, a file that cannot be read or a folder
+// without dump files.
 
 #include <fmt/format.h>
 
@@ -28,9 +29,10 @@ constexpr std::string_view kHelp =
 
 Reads the dump files that orlim-proxy records and shows the frames they hold.
 A PATH is a dump file or a folder; for a folder, its files named rec-*.eth are
-read in name order (which is the order of recording).
+read in name order (which is the order of recording). A folder without such
+files is an error.
 
-Options:
+Options (with one dash or two: -list, --list, -l):
   -l, --list      list every frame: its offset in the file, its type code and
                   name, and its length in bytes (header included); the default
   -s, --summary   per file: frames and bytes, the first and the last frame, and
@@ -40,10 +42,12 @@ Options:
 
 Every mode checks each file: a file that ends inside a frame (a recording cut
 short, or a damaged file) is reported with the offset of the cut frame, how
-long its header says it is and how many of its bytes the file holds.
+long its header says it is (header and body) and how many of its bytes the
+file holds.
 
 Exit status: 0 when every file holds whole frames only, 1 when a file ends
-inside a frame, 2 for a usage error or a file that cannot be read.
+inside a frame, 2 for a usage error, a file that cannot be read or a folder
+without dump files.
 )";
 
 enum class Mode { List, Summary, Check };
@@ -67,6 +71,16 @@ struct FileStats {
   std::map<std::uint8_t, TypeCount> types;
 };
 
+// "frame" for 1, "frames" for any other count.
+std::string plural(std::uint64_t n, std::string_view unit) {
+  return std::string(unit) + (n == 1 ? "" : "s");
+}
+
+// "1 frame", "2 frames", "0 bytes".
+std::string counted(std::uint64_t n, std::string_view unit) {
+  return fmt::format("{} {}", n, plural(n, unit));
+}
+
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void fail(std::string_view text) {
@@ -76,8 +90,8 @@ void fail(std::string_view text) {
 }
 
 std::string describe(const FrameInfo& f) {
-  return fmt::format("offset {}, type {} {}, {} bytes", f.offset, f.type,
-                     orlim::typeToString(f.type), f.length);
+  return fmt::format("offset {}, type {} {}, {}", f.offset, f.type, orlim::typeToString(f.type),
+                     counted(f.length, "byte"));
 }
 
 // The closing line of a file: whole, or where it was cut.
@@ -85,11 +99,13 @@ std::string verdict(const std::string& path, const FileStats& stats, DumpReader:
                     const DumpReader& reader) {
   if (step == DumpReader::Step::Cut) {
     return fmt::format(
-        "{}: cut at offset {}: the frame there needs {} bytes, the file holds {} "
-        "({} whole frames, {} bytes before it)\n",
-        path, reader.offset(), reader.wanted(), reader.present(), stats.frames, stats.bytes);
+        "{}: cut at offset {}: the frame there needs {}, the file holds {} "
+        "({} whole {}, {} before it)\n",
+        path, reader.offset(), counted(reader.wanted(), "byte"), reader.present(), stats.frames,
+        plural(stats.frames, "frame"), counted(stats.bytes, "byte"));
   }
-  return fmt::format("{}: {} frames, {} bytes, whole\n", path, stats.frames, stats.bytes);
+  return fmt::format("{}: {}, {}, whole\n", path, counted(stats.frames, "frame"),
+                     counted(stats.bytes, "byte"));
 }
 
 void printSummary(const FileStats& stats) {
@@ -140,32 +156,32 @@ int inspect(const std::string& path, Mode mode) {
   return step == DumpReader::Step::Cut ? 1 : 0;
 }
 
-bool isDumpFileName(const std::string& name) {
-  return name.size() > 8 && name.starts_with("rec-") && name.ends_with(".eth");
-}
-
 // The files a PATH names: itself, or the dump files of a folder in name order.
+// A folder without dump files names nothing to read, which is an error.
 bool expand(const std::string& path, std::vector<std::string>& files) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {
     files.push_back(path);
     return true;
   }
-  std::vector<std::string> found;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_regular_file(typeError) && isDumpFileName(it->path().filename().string())) {
-      found.push_back(it->path().string());
-    }
-  }
-  if (ec) {
-    fail(fmt::format("read {}: {}", path, ec.message()));
+  std::string error;
+  const std::size_t before = files.size();
+  if (!orlim::listDumpFiles(path, files, error)) {
+    fail(error);
     return false;
   }
-  if (found.empty()) print(fmt::format("{}: no dump files (rec-*.eth)\n", path));
-  std::sort(found.begin(), found.end());
-  files.insert(files.end(), found.begin(), found.end());
+  if (files.size() == before) {
+    fail(fmt::format("{}: no dump files (rec-*.eth) in this folder", path));
+    return false;
+  }
   return true;
+}
+
+// "-list" and "--list" alike; empty for an argument that is no option.
+std::string_view optionName(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  return arg;
 }
 
 int usageError(std::string_view text) {
@@ -179,16 +195,17 @@ int run(int argc, char** argv) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const std::string_view name = options ? optionName(arg) : std::string_view();
     if (options && arg == "--") {
       options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
+    } else if (name == "h" || name == "help") {
       print(kHelp);
       return 0;
-    } else if (options && (arg == "-l" || arg == "--list")) {
+    } else if (name == "l" || name == "list") {
       mode = Mode::List;
-    } else if (options && (arg == "-s" || arg == "--summary")) {
+    } else if (name == "s" || name == "summary") {
       mode = Mode::Summary;
-    } else if (options && (arg == "-c" || arg == "--check")) {
+    } else if (name == "c" || name == "check") {
       mode = Mode::Check;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return usageError(fmt::format("unknown option {}", arg));
