@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -66,7 +67,10 @@ TEST(Sim, OptionErrorsEndWithStatus2) {
       {{"--listen", ":1", "--connect", ":2"}, "give only one of"},
       {{"--clients", "2"}, "--clients goes with --fanout-listen"},
       {{"--replay", "x.rec", "--stamp"}, "--replay sends recorded frames unchanged"},
-      {{"--replay", "/nonexistent/rec-1"}, "/nonexistent/rec-1: no such file or directory"},
+      {{"--replay", "/nonexistent/rec-1"}, "open /nonexistent/rec-1: no such file or directory"},
+      {{"-bogus"}, "unknown option -bogus"},
+      {{"---rate", "0"}, "unknown option ---rate"},
+      {{"-size=9-3"}, "--size: \"9-3\""},
   };
   for (const auto& [args, message] : cases) {
     auto sim = startSim(args);
@@ -190,6 +194,28 @@ TEST(Sim, FanOutWritesEveryFrameToEveryClient) {
   EXPECT_EQ(sim->waitExit(), 0);
 }
 
+// Options take one dash or two, with the value after a blank or an equals sign.
+TEST(Sim, OptionsWithOneDashOrTwo) {
+  for (const char* help : {"-help", "-h", "--h"}) {
+    auto sim = startSim({help});
+    EXPECT_EQ(sim->waitExit(), 0) << help;
+    EXPECT_NE(sim->output().find("Usage: orlim-sim"), std::string::npos) << help;
+  }
+  test::Listener receiver;
+  auto sim = startSim({"-connect", receiver.address(), "-rate=0", "-count", "3", "--types=136",
+                       "-size", "4", "-summary", "0"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> frames = readFrames(link, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const TcpMessage& f : frames) {
+    EXPECT_EQ(f.type(), 136);
+    EXPECT_EQ(f.bodyLength(), 4u);
+  }
+  EXPECT_EQ(sim->waitExit(), 0);
+  EXPECT_NE(sim->output().find("sent 3 frames (36 bytes)"), std::string::npos) << sim->output();
+}
+
 // --replay: the recorded frames go out unchanged and in order, file after file;
 // an incomplete frame at the end of a file is reported and skipped.
 TEST(Sim, ReplaysDumpFiles) {
@@ -220,6 +246,55 @@ TEST(Sim, ReplaysDumpFiles) {
   EXPECT_EQ(sim->waitExit(), 0);
   EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
       << sim->output();
+}
+
+// --replay with a folder: its dump files in recording order, which is the order
+// of their names (date and minute, zero-padded); other files are left out.
+TEST(Sim, ReplaysAFolderInRecordingOrder) {
+  test::TempDir dir;
+  // Written out of order, so that neither creation order nor the folder's own
+  // order would pass for the recording order.
+  const std::vector<std::pair<std::string, TcpMessage>> files = {
+      {"rec-20210316-0001.eth", test::frame(3, {3})},
+      {"rec-20201231-2359.eth", test::frame(0, {0})},
+      {"rec-20210315-0959.eth", test::frame(2, {2})},
+      {"rec-20210315-0942.eth", test::frame(1, {1})},
+  };
+  for (const auto& [name, f] : files) {
+    dir.write("dumps/" + name, std::string(reinterpret_cast<const char*>(f.data()), f.size()));
+  }
+  dir.write("dumps/notes.txt", "not a dump file, not sent");
+  const TcpMessage last = test::frame(4, {4});
+  const auto extra = dir.write("extra", std::string(reinterpret_cast<const char*>(last.data()),
+                                                    last.size()));
+  test::Listener receiver;
+  auto sim = startSim({"--connect", receiver.address(), "--replay", (dir / "dumps").string(),
+                       extra.string(), "--rate", "0", "--summary", "0"});
+  net::Socket link = receiver.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> got = readFrames(link, 5);
+  ASSERT_EQ(got.size(), 5u) << sim->output();
+  for (std::size_t n = 0; n < got.size(); ++n) EXPECT_EQ(got[n].type(), n) << n;
+  EXPECT_TRUE(test::closedByPeer(link));
+  EXPECT_EQ(sim->waitExit(), 0);
+  EXPECT_NE(sim->output().find("sent 5 frames"), std::string::npos) << sim->output();
+}
+
+// A folder that holds no dump file is refused before anything is sent.
+TEST(Sim, RefusesAReplayFolderWithoutDumpFiles) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  dir.write("others/notes.txt", "not a dump file");
+  for (const std::string folder : {"empty", "others"}) {
+    const std::string path = (dir / folder).string();
+    test::Listener receiver;
+    auto sim = startSim({"--connect", receiver.address(), "--replay", path, "--rate", "0"});
+    EXPECT_EQ(sim->waitExit(), 2) << folder;
+    EXPECT_NE(sim->output().find("orlim-sim: " + path + ": no dump files (rec-*.eth) in this folder"),
+              std::string::npos)
+        << sim->output();
+    EXPECT_FALSE(receiver.accept(100ms)) << "nothing is sent";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "frames.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "net.h"
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace orlim::sim {
 
@@ -38,59 +37,61 @@ bool Generator::next(std::vector<std::uint8_t>& frame) {
   return true;
 }
 
-Replay::Replay(std::vector<std::string> files) : files_(std::move(files)) {}
+Replay::Replay(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
-Replay::~Replay() {
-  if (file_) std::fclose(file_);
-}
-
-bool Replay::check(std::string& error) const {
-  for (const std::string& name : files_) {
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) {
-      error = name + ": " + net::errorText(errno);
+bool Replay::check(std::string& error) {
+  files_.clear();
+  for (const std::string& path : paths_) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      files_.push_back(path);
+      continue;
+    }
+    const std::size_t before = files_.size();
+    if (!listDumpFiles(path, files_, error)) return false;
+    if (files_.size() == before) {
+      error = path + ": no dump files (rec-*.eth) in this folder";
       return false;
     }
-    std::fclose(f);
+  }
+  for (const std::string& name : files_) {
+    DumpReader probe;
+    if (!probe.open(name, error)) return false;
   }
   return true;
 }
 
 bool Replay::openNext() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  open_ = false;
   while (index_ < files_.size()) {
-    const std::string& name = files_[index_++];
-    file_ = std::fopen(name.c_str(), "rb");
-    offset_ = 0;
-    if (file_) return true;
-    std::fprintf(stderr, "orlim-sim: %s: %s, skipped\n", name.c_str(), net::errorText(errno).c_str());
+    std::string error;
+    if (reader_.open(files_[index_++], error)) return open_ = true;
+    std::fprintf(stderr, "orlim-sim: %s, skipped\n", error.c_str());
   }
   return false;
 }
 
 bool Replay::next(std::vector<std::uint8_t>& frame) {
   for (;;) {
-    if (!file_ && !openNext()) return false;
-    std::uint8_t header[8];
-    const std::size_t got = std::fread(header, 1, sizeof header, file_);
-    std::size_t length = 0;
-    if (got == sizeof header) {
-      length = header[0] | (header[1] << 8);
-      frame.assign(header, header + sizeof header);
-      frame.resize(sizeof header + length);
-      if (std::fread(frame.data() + sizeof header, 1, length, file_) == length) {
-        offset_ += frame.size();
+    if (!open_ && !openNext()) return false;
+    switch (reader_.next()) {
+      case DumpReader::Step::Frame:
+        frame.assign(reader_.frame().data(), reader_.frame().data() + reader_.frame().size());
         return true;
-      }
+      case DumpReader::Step::End:
+        break;
+      case DumpReader::Step::Cut:
+        std::fprintf(stderr,
+                     "orlim-sim: %s: incomplete frame at byte %llu at the end of the file, "
+                     "skipped\n",
+                     files_[index_ - 1].c_str(), static_cast<unsigned long long>(reader_.offset()));
+        break;
+      case DumpReader::Step::Failed:
+        std::fprintf(stderr, "orlim-sim: %s, the rest of the file skipped\n",
+                     reader_.error().c_str());
+        break;
     }
-    if (got > 0) {
-      std::fprintf(stderr,
-                   "orlim-sim: %s: incomplete frame at byte %llu at the end of the file, skipped\n",
-                   files_[index_ - 1].c_str(), static_cast<unsigned long long>(offset_));
-    }
-    std::fclose(file_);
-    file_ = nullptr;
+    open_ = false;
   }
 }
 

@@ -3,12 +3,12 @@
 // back from dump files.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dumpreader.h"
 #include "options.h"
 
 namespace orlim::sim {
@@ -39,23 +39,25 @@ class Generator : public FrameSource {
   std::uint64_t number_ = 0;
 };
 
-// The frames of dump files (frames back to back), file after file. An
-// incomplete frame at the end of a file is reported and skipped.
+// The frames of dump files (frames back to back), file after file. A path
+// that names a folder stands for the folder's dump files in recording order.
+// An incomplete frame at the end of a file is reported and skipped.
 class Replay : public FrameSource {
  public:
-  explicit Replay(std::vector<std::string> files);
-  ~Replay() override;
-  // Checks that every file can be opened; false with `error` set otherwise.
-  bool check(std::string& error) const;
+  explicit Replay(std::vector<std::string> paths);
+  // Finds the files of every path and checks that each can be opened; false
+  // with `error` set when one cannot, or when a folder holds no dump file.
+  bool check(std::string& error);
   bool next(std::vector<std::uint8_t>& frame) override;
 
  private:
   bool openNext();
 
+  std::vector<std::string> paths_;
   std::vector<std::string> files_;
   std::size_t index_ = 0;
-  std::FILE* file_ = nullptr;
-  std::uint64_t offset_ = 0;
+  DumpReader reader_;
+  bool open_ = false;
 };
 
 }  // namespace orlim::sim

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,11 @@ struct Stats {
   const Clock::time_point start = Clock::now();
 };
 
+// "1 frame", "2 frames".
+std::string counted(std::uint64_t n, std::string_view unit) {
+  return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+}
+
 std::string perSecond(double amount, double seconds) {
   return fmt::format("{:.1f}", seconds > 0 ? amount / seconds : 0.0);
 }
@@ -190,10 +196,10 @@ class Sender {
     if (now < nextSummary_) return;
     const double seconds = std::chrono::duration<double>(now - lastTime_).count();
     const std::uint64_t sent = stats_.sent, bytes = stats_.bytes;
-    say(fmt::format("sent {} frames in the last {:.1f} s ({} frames/s, {} KB/s); {} in all, {} "
-                    "received",
-                    sent - lastSent_, seconds, perSecond(sent - lastSent_, seconds),
-                    perSecond((bytes - lastBytes_) / 1000.0, seconds), sent, stats_.received.load()));
+    say(fmt::format(
+        "sent {} in the last {:.1f} s ({} frames/s, {} KB/s); {} in all, {} received",
+        counted(sent - lastSent_, "frame"), seconds, perSecond(sent - lastSent_, seconds),
+        perSecond((bytes - lastBytes_) / 1000.0, seconds), sent, stats_.received.load()));
     lastTime_ = now;
     lastSent_ = sent;
     lastBytes_ = bytes;
@@ -377,8 +383,8 @@ int run(const Options& options) {
     runLink(options, address, sender, stats);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - stats.start).count();
-  say(fmt::format("{}sent {} frames ({} bytes) in {:.1f} s; received {}",
-                  stopped ? "stopped: " : "", stats.sent.load(), stats.bytes.load(), seconds,
+  say(fmt::format("{}sent {} ({}) in {:.1f} s; received {}", stopped ? "stopped: " : "",
+                  counted(stats.sent, "frame"), counted(stats.bytes, "byte"), seconds,
                   stats.received.load()));
   return 0;
 }

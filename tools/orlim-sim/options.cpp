@@ -114,10 +114,13 @@ What to send:
                         CLOCK_MONOTONIC nanoseconds, unsigned 64-bit
                         little-endian (see tools/orlim-sim/stamp.h). A body
                         shorter than 8 bytes carries no stamp.
-  --replay FILE...      Instead of generated frames, send the frames recorded in
+  --replay FILE|DIR...  Instead of generated frames, send the frames recorded in
                         these dump files (frames back to back), in order and
                         unchanged. Every argument up to the next option is a
-                        file. Not combined with --types, --size, --seed, --stamp.
+                        file, or a folder whose rec-*.eth files are sent in
+                        name order, which is the order of recording; a folder
+                        without such files is an error. Not combined with
+                        --types, --size, --seed, --stamp.
 
 How much and how fast:
   --rate N              Frames per second (default 10; fractions allowed); 0
@@ -130,11 +133,14 @@ How much and how fast:
   --print-bytes         Print the bytes of every frame received, after its name.
   -h, --help            Print this text and exit.
 
+Every option may be written with one dash or two (-rate 0, --rate 0), and a
+value may follow an equals sign (--rate=0).
+
 Every generated frame has header bytes 3 to 7 zero, and body byte i (after the
 stamp, when there is one) is the frame's number plus i, modulo 256. Lines of
 output start with "orlim-sim: ". Exit status: 0 after the last frame, a lost
 fan-out or a stop by signal; 2 after an error in the options, a failed listen,
-or a replay file that cannot be read.
+a replay file that cannot be read or a replay folder without dump files.
 )";
 }
 
@@ -144,9 +150,12 @@ Options parseOptions(const std::vector<std::string>& args) {
   bool generatorOption = false;
   bool clientsGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // One dash or two alike: -rate 0, --rate=0. The name takes two dashes
+    // from here on, in matching and in messages.
     std::string name = args[i];
     std::optional<std::string> inlineValue;
-    if (name.rfind("--", 0) == 0) {
+    if (name.size() > 1 && name[0] == '-') {
+      if (name.rfind("--", 0) != 0) name.insert(0, "-");
       const auto eq = name.find('=');
       if (eq != std::string::npos) {
         inlineValue = name.substr(eq + 1);
@@ -161,7 +170,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     auto flag = [&] {
       if (inlineValue) fail(name + " takes no value");
     };
-    if (name == "-h" || name == "--help") {
+    if (name == "--h" || name == "--help") {
       std::fputs(usage().c_str(), stdout);
       std::exit(0);
     } else if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
@@ -204,7 +213,7 @@ Options parseOptions(const std::vector<std::string>& args) {
       flag();
       options.printBytes = true;
     } else if (name.rfind("-", 0) == 0) {
-      fail("unknown option " + name);
+      fail("unknown option " + args[i]);
     } else {
       fail("unexpected argument \"" + name + "\"");
     }
