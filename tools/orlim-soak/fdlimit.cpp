@@ -30,18 +30,17 @@ constexpr double kFrameRate = 200;
 constexpr auto kRecovery = 60s;
 const NumberedShape kShape{8, 300, 136};
 
-// A new client of `port` that receives frames; empty when none came.
+// Empty when a new client of `port` is served frames, whole and in order;
+// otherwise why not.
 std::string servedClient(int port, const char* who) {
   std::string error;
   net::Socket s = connectWithin(port, 2s, error);
   if (!s) return fmt::format("new {} client: {}", who, error);
   Receiver client(std::move(s), StreamRule::numbered(kShape), std::nullopt);
-  if (!client.waitFor(5, 5s)) {
-    const auto verdict = client.verdict(std::nullopt);
-    return fmt::format("new {} client: {}", who, verdict.empty() ? "no frames" : verdict);
-  }
+  const bool came = client.waitFor(5, 5s);
   const auto verdict = client.verdict(std::nullopt);
-  return verdict.empty() ? std::string() : fmt::format("new {} client: {}", who, verdict);
+  if (!verdict.empty()) return fmt::format("new {} client: {}", who, verdict);
+  return came ? std::string() : fmt::format("new {} client: no frames", who);
 }
 
 }  // namespace
@@ -105,7 +104,6 @@ Row descriptorLimit(const Context& context) {
   if (!relay->running()) {
     const auto status = relay->process().waitExit(1s);
     row.fault(relay->describeEnd(fmt::format("ended with status {}", status.value_or(-1))));
-    row.passed = false;
     return row;
   }
   if (!relinked || feeder.links() <= linksBefore) {

@@ -147,10 +147,10 @@ std::string loadAverage() {
 }
 
 void printRow(const Row& row) {
-  std::printf("%-3s %-4s %5.0f  %s\n", row.id.c_str(), row.passed ? "PASS" : "FAIL", row.seconds,
+  std::printf("%-3s %-4s %6.1f  %s\n", row.id.c_str(), row.passed ? "PASS" : "FAIL", row.seconds,
               row.title.c_str());
-  for (const auto& f : row.figures) std::printf("              %s\n", f.c_str());
-  for (const auto& f : row.faults) std::printf("            ! %s\n", f.c_str());
+  for (const auto& f : row.figures) std::printf("                 %s\n", f.c_str());
+  for (const auto& f : row.faults) std::printf("               ! %s\n", f.c_str());
   std::fflush(stdout);
 }
 
@@ -183,8 +183,9 @@ int run(int argc, char** argv) {
   };
 
   const auto started = Clock::now();
-  std::printf("orlim-soak: load average at start %s\n\n", loadAverage().c_str());
-  std::printf("%-3s %-4s %5s  %s\n", "id", "", "secs", "check / figures");
+  std::printf("orlim-soak on %ld CPUs; load average at start %s\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+  std::printf("%-3s %-4s %6s  %s\n", "id", "", "secs", "check / figures");
   std::fflush(stdout);
   WorkFolder work(options.keep);
   std::vector<Row> all;
@@ -195,6 +196,7 @@ int run(int argc, char** argv) {
     const Context context{programs, work.sub(check.name), options.steadySeconds};
     const auto begun = Clock::now();
     std::vector<Row> rows = check.run(context);
+    if (tools::interrupted()) break;  // its figures are of killed programs
     for (Row& row : rows) {
       if (row.seconds == 0)
         row.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -208,9 +210,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "orlim-soak: interrupted; every process it started has been ended\n");
     return 130;
   }
-  std::printf("\n%-3s %-4s %5s  %s\n", "id", "", "secs", "check");
+  std::printf("\n%-3s %-4s %6s  %s\n", "id", "", "secs", "check");
   for (const Row& row : all) {
-    std::printf("%-3s %-4s %5.0f  %s\n", row.id.c_str(), row.passed ? "PASS" : "FAIL", row.seconds,
+    std::printf("%-3s %-4s %6.1f  %s\n", row.id.c_str(), row.passed ? "PASS" : "FAIL", row.seconds,
                 row.title.c_str());
   }
   std::printf("\nload average at end %s; the soak took %.0f s\n", loadAverage().c_str(),
