@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CONFIG ?= config/example.yaml
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench clean
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench soak clean
 
 all: build
 
@@ -53,6 +53,13 @@ bench: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
 	build/orlim-bench
+
+# Long load and fault checks of the relay (about 7 minutes; not part of `make test`).
+# Options go in SOAK_ARGS, e.g. make soak SOAK_ARGS="--duration 60 --only ab".
+soak: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-dump orlim-soak
+	build/orlim-soak $(SOAK_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,6 +1,5 @@
 #include "clients.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 namespace orlim::bench {
 
+using tools::interrupted;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -95,17 +95,6 @@ std::vector<Received> Reception::wait() {
   for (std::jthread& t : threads_) t.join();
   threads_.clear();
   return std::move(received_);
-}
-
-int freePort() {
-  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!s || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace orlim::bench

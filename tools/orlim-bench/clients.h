@@ -49,7 +49,4 @@ class Reception {
   std::vector<std::jthread> threads_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
-
 }  // namespace orlim::bench

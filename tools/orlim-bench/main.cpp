@@ -28,6 +28,8 @@
 namespace orlim::bench {
 namespace {
 
+using tools::installCleanupHandler;
+using tools::interrupted;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -15,10 +15,16 @@
 #include "child.h"
 #include "clients.h"
 #include "net.h"
+#include "ports.h"
 
 namespace orlim::bench {
 namespace {
 
+using tools::Child;
+using tools::cpuSeconds;
+using tools::freePort;
+using tools::interrupted;
+using tools::peakRssKiB;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

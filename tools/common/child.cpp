@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 
 #include "net.h"
 
-namespace orlim::bench {
+namespace orlim::tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,8 +42,8 @@ void unregisterChild(pid_t pid) {
 }
 
 // The first signal kills every child at once (they are reaped by their
-// handles) and lets the benchmark unwind, which removes its files; a second
-// one ends the benchmark on the spot. Only async-signal-safe calls here.
+// handles) and lets the tool unwind, which removes its files; a second one
+// ends the tool on the spot. Only async-signal-safe calls here.
 void onInterrupt(int) {
   if (interruptSeen.exchange(true)) ::_exit(130);
   for (auto& slot : liveChildren) {
@@ -66,7 +67,8 @@ bool interrupted() { return interruptSeen.load(); }
 
 std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
-                                    const std::filesystem::path& logFile, std::string& error) {
+                                    const std::filesystem::path& logFile, std::string& error,
+                                    std::optional<unsigned long> openFiles) {
   if (::access(program.c_str(), X_OK) != 0) {
     error = program.string() + ": " + net::errorText(errno);
     return nullptr;
@@ -85,6 +87,8 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  rlimit limit{};
+  if (openFiles) limit.rlim_cur = limit.rlim_max = *openFiles;
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -94,13 +98,22 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
     return nullptr;
   }
   if (pid == 0) {
-    // Dies with the benchmark, whatever ends it.
+    // Dies with the tool, whatever ends it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    // The tool's own sockets are no business of the child's: a client socket
+    // that the child still held would not close when the tool closes it.
+    ::close_range(3, ~0U, 0);
+    if (openFiles && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      static const char text[] = "setrlimit failed\n";
+      ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+      (void)ignored;
+      ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -230,13 +243,32 @@ std::optional<double> cpuSeconds(pid_t pid) {
   return std::nullopt;
 }
 
-std::optional<long> peakRssKiB(pid_t pid) {
+namespace {
+
+std::optional<long> statusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return std::nullopt;
 }
 
-}  // namespace orlim::bench
+}  // namespace
+
+std::optional<long> peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+std::optional<long> rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+std::optional<int> openDescriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  if (ec) return std::nullopt;
+  return count;
+}
+
+}  // namespace orlim::tools
