@@ -58,7 +58,9 @@ class FrameWalker {
 
  private:
   // Bytes held from offset_ on.
-  std::size_t held() const { return static_cast<std::size_t>(blockStart_ + blockLength_ - offset_); }
+  std::size_t held() const {
+    return static_cast<std::size_t>(blockStart_ + blockLength_ - offset_);
+  }
   // Reads until `need` bytes from offset_ on are held, or the file ends. False on a read error.
   bool fill(std::size_t need);
   WalkStep finish(WalkStep step) { return last_ = step; }

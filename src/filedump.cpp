@@ -109,7 +109,7 @@ void cutPartialTail(int fd, const std::string& path) {
   FrameWalker walker(fd);
   const WalkStep step = walker.walkToEnd();
   if (step == WalkStep::Failed) {
-    log::warnf("Could not check the frames of {}: read: {}", path, net::errorText(walker.error()));
+    log::warnf("Could not check the frames of {}: {}", path, net::errorText(walker.error()));
     return;
   }
   if (step != WalkStep::Cut) return;

@@ -89,8 +89,8 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
 TEST(FrameWalker, WalkToEndStopsWhereTheFrameByFrameWalkStops) {
   std::string across;  // frames of every size class, none aligned to a block
   for (int i = 0; across.size() < 2 * FrameWalker::kBlockSize + 70'000; ++i) {
-    across += bytesOf(test::frame(static_cast<std::uint8_t>(i), std::vector<std::uint8_t>(
-                                                                    (i * 7919) % 65536, 1)));
+    across += bytesOf(test::frame(static_cast<std::uint8_t>(i),
+                                  std::vector<std::uint8_t>((i * 7919) % 65536, 1)));
   }
   const std::string largest = bytesOf(kLargest);
   const std::string zeros(FrameWalker::kBlockSize - 9 * 8, '\0');  // empty frames of type 0

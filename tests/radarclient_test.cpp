@@ -162,7 +162,9 @@ TEST(RadarClient, EachFramesMessageLineFollowsItsReadLine) {
   const std::vector<TcpMessage> frames = {test::frame(14, {7, 9}), test::frame(136, {}),
                                           test::frame(7, {1})};
   std::string burst;
-  for (const TcpMessage& f : frames) burst.append(reinterpret_cast<const char*>(f.data()), f.size());
+  for (const TcpMessage& f : frames) {
+    burst.append(reinterpret_cast<const char*>(f.data()), f.size());
+  }
   ASSERT_TRUE(net::writeAll(link.fd(), burst.data(), burst.size()).ok());
 
   // All three reached the radar queue before the full dump queue held them: one batch.

@@ -55,8 +55,7 @@ bool PrivateNetwork::enterWithOneEphemeralPort(int port, std::string& why) {
 
 bool PrivateNetwork::setEphemeralRange(int low, int high) {
   const std::string range = std::to_string(low) + " " + std::to_string(high) + "\n";
-  return ::pwrite(rangeFd_, range.data(), range.size(), 0) ==
-         static_cast<ssize_t>(range.size());
+  return ::pwrite(rangeFd_, range.data(), range.size(), 0) == static_cast<ssize_t>(range.size());
 }
 
 }  // namespace orlim::test
