@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,78 @@
 #include "net.h"
 
 namespace orlim {
+
+namespace {
+
+std::size_t frameSize(const std::uint8_t* header) {
+  return kHeaderSize + (header[0] | (header[1] << 8));
+}
+
+}  // namespace
+
+FrameWalker::FrameWalker(int fd)
+    : fd_(fd), block_(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize)) {}
+
+bool FrameWalker::fill(std::size_t need) {
+  // Keep the bytes from offset_ on (less than one frame) at the front.
+  const std::size_t keep = held();
+  if (keep > 0 && offset_ != blockStart_) {
+    std::memmove(block_.get(), block_.get() + (offset_ - blockStart_), keep);
+  }
+  blockStart_ = offset_;
+  blockLength_ = keep;
+  while (blockLength_ < need) {
+    const net::IoResult r =
+        net::readSome(fd_, block_.get() + blockLength_, kBlockSize - blockLength_);
+    if (!r.ok()) {
+      error_ = r.err;
+      return false;
+    }
+    if (r.bytes == 0) break;
+    blockLength_ += r.bytes;
+  }
+  return true;
+}
+
+WalkStep FrameWalker::next() {
+  if (last_ != WalkStep::Frame) return last_;
+  offset_ = next_;
+  if (held() < kHeaderSize && !fill(kHeaderSize)) return finish(WalkStep::Failed);
+  if (held() < kHeaderSize) {
+    if (held() == 0) return finish(WalkStep::End);
+    // With its two length bytes present, a cut header still tells the whole size.
+    const std::uint8_t* header = block_.get() + (offset_ - blockStart_);
+    wanted_ = held() >= 2 ? frameSize(header) : kHeaderSize;
+    present_ = held();
+    return finish(WalkStep::Cut);
+  }
+  wanted_ = frameSize(block_.get() + (offset_ - blockStart_));
+  if (held() < wanted_ && !fill(wanted_)) return finish(WalkStep::Failed);
+  if (held() < wanted_) {
+    present_ = held();
+    return finish(WalkStep::Cut);
+  }
+  next_ = offset_ + wanted_;
+  return WalkStep::Frame;
+}
+
+WalkStep FrameWalker::walkToEnd() {
+  if (last_ != WalkStep::Frame) return last_;
+  for (;;) {
+    // The whole frames of the block, one header each, in a loop of their own;
+    // next() reads on where the block ends and tells the end from a cut.
+    const std::uint8_t* block = block_.get();
+    std::size_t at = static_cast<std::size_t>(next_ - blockStart_);
+    while (blockLength_ - at >= kHeaderSize) {
+      const std::size_t size = frameSize(block + at);
+      if (blockLength_ - at < size) break;
+      at += size;
+    }
+    next_ = blockStart_ + at;
+    const WalkStep step = next();
+    if (step != WalkStep::Frame) return step;
+  }
+}
 
 DumpReader::~DumpReader() {
   if (owned_ && fd_ >= 0) ::close(fd_);
@@ -34,51 +107,25 @@ void DumpReader::attach(int fd) {
   fd_ = fd;
   owned_ = false;
   path_.clear();
-  reader_ = std::make_unique<BufferedReader>(fd);
+  walker_ = std::make_unique<FrameWalker>(fd);
   frame_ = TcpMessage();
-  offset_ = next_ = 0;
-  wanted_ = present_ = 0;
   error_.clear();
-  last_ = Step::Frame;
 }
 
 DumpReader::Step DumpReader::next() {
-  if (last_ != Step::Frame) return last_;
-  if (!reader_) {
+  if (!walker_) {
     error_ = "no file";
-    return finish(Step::Failed);
+    return Step::Failed;
   }
   frame_ = TcpMessage();
-  offset_ = next_;
-  auto failed = [&](const ReadError& error) {
-    error_ = "read " + (path_.empty() ? std::string("dump file") : path_) + ": " + error.text();
-    return finish(Step::Failed);
-  };
-
-  std::uint8_t header[kHeaderSize];
-  ReadError error;
-  std::size_t got = reader_->readFull(header, kHeaderSize, error);
-  if (got < kHeaderSize) {
-    if (error.err != 0) return failed(error);
-    if (got == 0) return finish(Step::End);
-    // With its two length bytes present, a cut header still tells the whole size.
-    wanted_ = got >= 2 ? kHeaderSize + (header[0] | (header[1] << 8)) : kHeaderSize;
-    present_ = got;
-    return finish(Step::Cut);
+  const Step step = walker_->next();
+  if (step == Step::Frame) {
+    frame_ = TcpMessage::copyOf(walker_->frame());
+  } else if (step == Step::Failed) {
+    error_ = "read " + (path_.empty() ? std::string("dump file") : path_) + ": " +
+             net::errorText(walker_->error());
   }
-  const std::size_t length = header[0] | (header[1] << 8);
-  std::vector<std::uint8_t> bytes(kHeaderSize + length);
-  std::copy(header, header + kHeaderSize, bytes.begin());
-  got = reader_->readFull(bytes.data() + kHeaderSize, length, error);
-  if (got < length) {
-    if (error.err != 0) return failed(error);
-    wanted_ = kHeaderSize + length;
-    present_ = kHeaderSize + got;
-    return finish(Step::Cut);
-  }
-  frame_ = TcpMessage::copyOf(bytes);
-  next_ = offset_ + bytes.size();
-  return Step::Frame;
+  return step;
 }
 
 bool isDumpFileName(std::string_view name) {

@@ -10,7 +10,9 @@
 // The frames waiting in the queue are appended together with one writev(2) to
 // a file opened with O_APPEND, with no buffering of our own and no sync. A
 // write that fails part-way is cut back to the last whole frame: a partial
-// frame would shift every later frame of that file to the wrong offset.
+// frame would shift every later frame of that file to the wrong offset. For
+// the same reason a file of an earlier run, opened again within its minute,
+// is walked first, and a frame cut short at its end is removed.
 
 #include "filedump.h"
 
@@ -25,6 +27,7 @@
 #include <ctime>
 #include <limits>
 
+#include "dumpreader.h"
 #include "log.h"
 #include "net.h"
 
@@ -97,6 +100,24 @@ std::string parentOf(const std::string& path) {
   std::size_t parentEnd = slash;
   while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
   return path.substr(0, parentEnd == 0 ? 1 : parentEnd);
+}
+
+// A run that ended while writing (killed, or the power lost) can leave the
+// last frame of a file cut short. Appending after it would shift every later
+// frame of the file to the wrong offset, so the cut frame is removed first.
+void cutPartialTail(int fd, const std::string& path) {
+  FrameWalker walker(fd);
+  const WalkStep step = walker.walkToEnd();
+  if (step == WalkStep::Failed) {
+    log::warnf("Could not check the frames of {}: {}", path, net::errorText(walker.error()));
+    return;
+  }
+  if (step != WalkStep::Cut) return;
+  if (::ftruncate(fd, static_cast<off_t>(walker.offset())) != 0) {
+    log::errorf("Error writing to file: truncate {}: {}", path, net::errorText(errno));
+    return;
+  }
+  log::warnf("Removed the cut frame at the end of {}: {} bytes", path, walker.present());
 }
 
 }  // namespace
@@ -234,10 +255,20 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
 DumpFile TcpMessageWriter::nextFile(const std::string& folder,
                                     std::chrono::system_clock::time_point dateTime,
                                     DumpFile prevFile) {
+  struct stat left {};
+  if (!prevFile.isOpen() || ::fstat(prevFile.fd(), &left) != 0) left = {};
   prevFile.close();
   std::string path = folder + dumpFileName(dateTime);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) log::panic("open " + path + ": " + net::errorText(errno));
+  // A file reopened just as this writer left it holds whole frames: walking it
+  // again on every reopen within the minute would cost ever more.
+  struct stat found {};
+  if (::fstat(fd, &found) == 0 && S_ISREG(found.st_mode) && found.st_size > 0 &&
+      !(found.st_dev == left.st_dev && found.st_ino == left.st_ino &&
+        found.st_size == left.st_size)) {
+    cutPartialTail(fd, path);
+  }
   return DumpFile(fd, std::move(path));
 }
 

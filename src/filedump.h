@@ -94,7 +94,8 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
 
   // Closes `prevFile`, then opens (appending, creating with mode 0666) the dump
   // file of `folder` named after `dateTime`. A file that cannot be opened ends
-  // the process at panic level.
+  // the process at panic level. A file that already holds bytes, other than
+  // the one just closed as it was left, loses a frame cut short at its end.
   static DumpFile nextFile(const std::string& folder,
                            std::chrono::system_clock::time_point dateTime, DumpFile prevFile);
 

@@ -277,24 +277,33 @@ Socket connectTcp(const std::string& address, std::string& error) {
     error = prefix + why;
     return {};
   }
-  int err = 0;
   for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-      err = errno;
+      why = errorText(errno);
       continue;
     }
     int rc;
     do {
       rc = ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      setStreamOptions(sock.fd());
-      return sock;
+    if (rc != 0) {
+      why = errorText(errno);
+      continue;
     }
-    err = errno;
+    // Nothing listens there, and the link would only echo. Reset rather than
+    // closed, so that no TIME_WAIT keeps the port from the peer that should
+    // listen on it.
+    if (isSelfConnected(sock.fd())) {
+      const linger reset{1, 0};
+      setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      why = "connected to itself";
+      continue;
+    }
+    setStreamOptions(sock.fd());
+    return sock;
   }
-  error = prefix + errorText(err);
+  error = prefix + why;
   return {};
 }
 
@@ -358,6 +367,30 @@ void skipWritten(struct iovec*& iov, std::size_t& count, std::size_t written) {
     iov->iov_base = static_cast<char*>(iov->iov_base) + written;
     iov->iov_len -= written;
   }
+}
+
+bool sameEndpoint(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+           IN6_ARE_ADDR_EQUAL(&x->sin6_addr, &y->sin6_addr);
+  }
+  return false;
+}
+
+bool isSelfConnected(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return false;
+  return sameEndpoint(reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&remote));
 }
 
 std::string remoteAddress(int fd) {

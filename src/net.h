@@ -8,6 +8,7 @@
 // descriptor number that has been closed and reused.
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -111,6 +112,7 @@ bool acceptErrorWantsPause(int err);
 
 // Connects to "host:port", resolving the name and trying each address in turn;
 // no time limit beyond the system's own. Sets no-delay and 15 s keep-alive.
+// A connection to itself counts as a failed attempt (see isSelfConnected).
 // On failure returns an invalid socket and sets `error`.
 Socket connectTcp(const std::string& address, std::string& error);
 
@@ -126,6 +128,15 @@ IoResult writevAll(int fd, struct iovec* iov, int count);
 // After a short write of `written` bytes: skips the buffers that went out and
 // advances a partly written one in place.
 void skipWritten(struct iovec*& iov, std::size_t& count, std::size_t written);
+
+// True when both name the same IP address and port (and, for IPv6, scope).
+bool sameEndpoint(const sockaddr* a, const sockaddr* b);
+// True when a connected socket's local and remote addresses are the same: a
+// TCP self-connection. Connecting to a local port of the ephemeral range while
+// nothing listens there can make one, when the kernel happens to pick that very
+// port as the local one (a simultaneous open with itself). Such a link echoes
+// every byte back, and it holds the port that the real peer wants to listen on.
+bool isSelfConnected(int fd);
 
 // The peer's address as "ip:port" or "[ip6]:port"; empty when unknown.
 std::string remoteAddress(int fd);

@@ -113,6 +113,9 @@ void RadarClient::read(const net::Connection& connection) {
   TcpMessage message;
   ReadError error;
   while (readTcpMessage(reader, message, error)) {
+    // The message line is logged as the frame is read, so that it follows the
+    // frame's own "Read:" line rather than those of the whole batch.
+    if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
     batch.push_back(std::move(message));
     // Frames that have arrived together go on together. Nothing is held back
     // across a read that may wait, so the batch is empty when one fails.
@@ -125,9 +128,6 @@ void RadarClient::read(const net::Connection& connection) {
 }
 
 void RadarClient::processMessages(std::span<const TcpMessage> messages) {
-  if (log::enabled(log::Level::Debug)) {
-    for (const TcpMessage& message : messages) log::debugf("{}", messageLine(message));
-  }
   // Each frame read is already its own allocation; every queue shares it.
   if (!radarChannel_.sendAll(messages, stop_)) return;
   if (!dumpChannel_.sendAll(messages, stop_)) return;

@@ -41,11 +41,10 @@ class RadarClient : public LinkStatus {
   void connect(std::stop_token stop = {});
 
   // Reads frames from a newly opened connection until an error, then clears
-  // the current connection.
+  // the current connection. Each frame's message line is logged as it is read.
   void read(const net::Connection& connection);
 
-  // Logs each frame and puts them all, in order, into every queue, waiting
-  // while a queue is full.
+  // Puts the frames, in order, into every queue, waiting while a queue is full.
   void processMessages(std::span<const TcpMessage> messages);
 
   // The control writer task: writes every frame of the control queue to the

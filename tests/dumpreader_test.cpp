@@ -2,10 +2,13 @@
 
 #include "dumpreader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -92,6 +95,82 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
       EXPECT_EQ(walked.size(), c.content.size());
     }
     EXPECT_EQ(reader.next(), c.last);  // the end stays the end
+  }
+}
+
+// The walk over headers alone (what the recorder does before appending to a
+// file of an earlier run) ends where stepping frame by frame ends, across the
+// boundaries of its read blocks, on a file and on a pipe alike.
+TEST(FrameWalker, WalkToEndStopsWhereTheFrameByFrameWalkStops) {
+  std::string across;  // frames of every size class, none aligned to a block
+  for (int i = 0; across.size() < 2 * FrameWalker::kBlockSize + 70'000; ++i) {
+    across += bytesOf(test::frame(static_cast<std::uint8_t>(i),
+                                  std::vector<std::uint8_t>((i * 7919) % 65536, 1)));
+  }
+  const std::string largest = bytesOf(kLargest);
+  const std::string zeros(FrameWalker::kBlockSize - 9 * 8, '\0');  // empty frames of type 0
+  struct Case {
+    const char* what;
+    std::string content;
+    std::size_t whole;  // bytes of whole frames at the start
+  };
+  const Case cases[] = {
+      {"empty file", "", 0},
+      {"whole frames", bytesOf(kTrace) + bytesOf(kEmpty), 28},
+      {"cut in a header", bytesOf(kTrace) + "\x05\x00\x86", 20},
+      {"cut in a body", bytesOf(kTrace) + bytesOf(kTrace).substr(0, 19), 20},
+      {"frames across blocks", across, across.size()},
+      {"cut in a header after frames across blocks", across + largest.substr(0, 7), across.size()},
+      {"cut in the largest body after frames across blocks", across + largest.substr(0, 65542),
+       across.size()},
+      {"the largest frame cut past a block's end", zeros + largest.substr(0, 40'000), zeros.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.write("rec-20210315-0942.eth", c.content).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FrameWalker stepped(fd);
+    std::uint64_t frames = 0, bytes = 0;
+    WalkStep last;
+    while ((last = stepped.next()) == WalkStep::Frame) {
+      ++frames;
+      bytes += stepped.frame().size();
+      ASSERT_TRUE(std::string(reinterpret_cast<const char*>(stepped.frame().data()),
+                              stepped.frame().size()) ==
+                  c.content.substr(stepped.offset(), stepped.frame().size()));
+    }
+    ::close(fd);
+    EXPECT_EQ(last, c.whole == c.content.size() ? WalkStep::End : WalkStep::Cut);
+    EXPECT_EQ(stepped.offset(), c.whole);
+    EXPECT_EQ(bytes, c.whole);
+
+    // The same file walked whole, from a file and from a pipe.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::thread feeder([&] {
+      for (std::size_t done = 0; done < c.content.size();) {
+        const ssize_t n = ::write(ends[1], c.content.data() + done, c.content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(ends[1]);
+    });
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int source : {file, ends[0]}) {
+      FrameWalker walker(source);
+      EXPECT_EQ(walker.walkToEnd(), last);
+      EXPECT_EQ(walker.offset(), stepped.offset());
+      if (last == WalkStep::Cut) {
+        EXPECT_EQ(walker.wanted(), stepped.wanted());
+        EXPECT_EQ(walker.present(), stepped.present());
+      }
+      EXPECT_EQ(walker.walkToEnd(), last);  // the end stays the end
+    }
+    feeder.join();
+    ::close(file);
+    ::close(ends[0]);
   }
 }
 

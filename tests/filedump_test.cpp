@@ -300,9 +300,10 @@ TEST(RotationLimit, SaturatesBeyondTheNanosecondRange) {
 
 TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
   // A file of an earlier run in the same minute: kept, and appended to.
-  dir_.write("dumps/rec-20210315-0942.eth", "earlier");
+  const std::string earlier = bytesOf(numbered(100, 7));
+  dir_.write("dumps/rec-20210315-0942.eth", earlier);
   auto writer = makeWriter(-1);  // every frame closes and reopens the file
-  std::string expected = "earlier";
+  std::string expected = earlier;
   for (int i = 0; i < 3; ++i) {
     clock_.set(kBaseWall + std::chrono::seconds(i), std::chrono::seconds(i));
     const TcpMessage m = numbered(i);
@@ -312,6 +313,72 @@ TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
   writer.reset();
   EXPECT_EQ(filesIn(dir_ / "dumps"), std::vector<std::string>{"rec-20210315-0942.eth"});
   EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0942.eth") == expected);
+}
+
+// A run that ended in the middle of a write (killed, or the power lost) left
+// its file cut inside a frame. A restart within the same minute appends to that
+// file: the cut tail goes first, with a warning, so that every frame after it
+// is read whole and in order.
+TEST_F(FileDumpTest, RestartRemovesACutTailBeforeAppending) {
+  std::string whole;
+  for (int i = 0; i < 3; ++i) whole += bytesOf(numbered(i, i * 1000));
+  // Frames across several of the walk's read blocks, none of them aligned.
+  std::string large;
+  for (int i = 0; large.size() < 3 * (1u << 20); ++i) large += bytesOf(numbered(i, 30'011));
+  const std::string cut = bytesOf(numbered(7, 300));  // 308 bytes
+  struct Case {
+    const char* what;
+    std::string earlier;
+    std::size_t removed;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0},
+      {"whole frames", whole, 0},
+      {"cut inside a header", whole + cut.substr(0, 5), 5},
+      {"cut right after a header", whole + cut.substr(0, 8), 8},
+      {"cut inside a body", whole + cut.substr(0, 100), 100},
+      {"one byte short", whole + cut.substr(0, 307), 307},
+      {"nothing but a cut frame", cut.substr(0, 200), 200},
+      {"whole frames across read blocks", large, 0},
+      {"cut after frames across read blocks", large + cut.substr(0, 250), 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir.write("dumps/rec-20210315-0942.eth", c.earlier);
+    auto writer = createMessageWriter((dir / "dumps").string(), 60'000, channel_, clock_);
+    std::string appended;
+    std::string log;
+    {
+      StderrCapture capture;
+      for (int i = 10; i < 13; ++i) {
+        const TcpMessage m = numbered(i, 20 + i);
+        writer->write(m);
+        appended += bytesOf(m);
+      }
+      writer.reset();
+      log = capture.text();
+    }
+    const std::string kept = c.earlier.substr(0, c.earlier.size() - c.removed);
+    EXPECT_TRUE(readFile(path) == kept + appended);
+
+    DumpReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path.string(), error)) << error;
+    std::string walked;
+    while (reader.next() == DumpReader::Step::Frame) walked += bytesOf(reader.frame());
+    EXPECT_EQ(reader.next(), DumpReader::Step::End);
+    EXPECT_EQ(walked.size(), kept.size() + appended.size());
+    EXPECT_TRUE(walked.substr(kept.size()) == appended);
+
+    const std::string warning = "Removed the cut frame at the end of " + path.string() + ": " +
+                                std::to_string(c.removed) + " bytes";
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.removed > 0) << log;
+    EXPECT_EQ(log.find("Removed the cut frame") != std::string::npos, c.removed > 0) << log;
+    if (c.removed > 0) {
+      EXPECT_NE(log.find("level=warning"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(FileDumpTest, NewFilesAreCreatedWithMode0666BeforeTheUmask) {

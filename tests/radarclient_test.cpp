@@ -4,17 +4,23 @@
 
 #include "radarclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include "e2e.h"
 #include "log_capture.h"
+#include "netns.h"
 
 namespace orlim {
 namespace {
@@ -141,6 +147,41 @@ TEST_P(FanOut, EveryQueueGetsEveryFrameInOrder) {
 INSTANTIATE_TEST_SUITE_P(Broadcasts, FanOut, testing::Values(0, 2),
                          [](const auto& info) { return std::to_string(info.param) + "Broadcasts"; });
 
+// Frames that arrive together are handed out together, and the log still
+// tells them one by one: each frame's "Read:" line, then its message line.
+TEST(RadarClient, EachFramesMessageLineFollowsItsReadLine) {
+  LogCapture logs(Level::Trace);
+  test::Listener radar;
+  Queues queues(1);
+  // A full dump queue holds the hand-out right after the radar queue.
+  const TcpMessage filler = test::frame(0, {0xEE});
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) queues.dump.send(filler);
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  const std::vector<TcpMessage> frames = {test::frame(14, {7, 9}), test::frame(136, {}),
+                                          test::frame(7, {1})};
+  std::string burst;
+  for (const TcpMessage& f : frames) {
+    burst.append(reinterpret_cast<const char*>(f.data()), f.size());
+  }
+  ASSERT_TRUE(net::writeAll(link.fd(), burst.data(), burst.size()).ok());
+
+  // All three reached the radar queue before the full dump queue held them: one batch.
+  ASSERT_TRUE(test::eventually([&] { return queues.radar.size() == frames.size(); }));
+  const std::vector<std::string> expected = {
+      "Read: [2 0 14 3 4 5 6 7 7 9]", "New signals (GROUND)/14, bytes 10",
+      "Read: [0 0 136 3 4 5 6 7]",    "Trace (GROUND)/136, bytes 8",
+      "Read: [1 0 7 3 4 5 6 7 1]",    "Unknown message/7, bytes 9"};
+  std::vector<std::string> logged;
+  for (const auto& e : logs.entries()) {
+    for (const std::string& text : expected) {
+      if (e.line.find(text) != std::string::npos) logged.push_back(text);
+    }
+  }
+  EXPECT_EQ(logged, expected);
+}
+
 // With every queue full, freeing them one by one shows the order in which the
 // frame is handed out: radar queue, dump queue, then the broadcast queues.
 TEST(RadarClient, HandsOutInQueueOrder) {
@@ -265,6 +306,49 @@ TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
   }
 }
 
+// The radar's port is the only ephemeral port and the radar is down, so every
+// attempt would connect to itself: each counts as a failed attempt, the link
+// stays down, and the radar can take its port once it comes up.
+TEST(RadarClient, ConnectionToItselfIsAFailedAttempt) {
+  constexpr int kPort = 40000;
+  LogCapture logs(Level::Info);
+  Queues queues(1);
+  std::unique_ptr<RunningClient> client;
+  net::Socket radarSocket;  // made in the namespace, so it listens there later
+  std::string why;
+  test::PrivateNetwork network;
+  // The client's tasks live in the network of the thread that starts them.
+  std::thread([&] {
+    if (!network.enterWithOneEphemeralPort(kPort, why)) return;
+    radarSocket = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    client = std::make_unique<RunningClient>("127.0.0.1:" + std::to_string(kPort), 20, queues);
+  }).join();
+  if (!client) GTEST_SKIP() << why;
+
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 3));
+  EXPECT_FALSE((*client)->isConnected());
+  EXPECT_EQ(logs.count(Level::Info, "Connection established"), 0);
+
+  // No address reuse: a self-connection left in TIME_WAIT would block this bind.
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(radarSocket.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+      << net::errorText(errno);
+  ASSERT_EQ(::listen(radarSocket.fd(), 4), 0);
+  // The radar now holds the only ephemeral port: give the client others.
+  ASSERT_TRUE(network.setEphemeralRange(41000, 41999));
+  pollfd ready{radarSocket.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kWait.count())), 1);
+  int err = 0;
+  net::Socket link = net::acceptTcp(radarSocket, err);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return (*client)->isConnected(); }));
+  ASSERT_TRUE(test::sendFrame(link, test::frame(14, {1})));
+  EXPECT_TRUE(take(queues.radar));
+}
+
 TEST(RadarClient, PauseIsConnectTimeoutInMilliseconds) {
   EXPECT_EQ(RadarClient::pauseFor(3000), 3s);
   EXPECT_EQ(RadarClient::pauseFor(1), 1ms);
@@ -311,11 +395,63 @@ TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
   EXPECT_EQ(logs.count(Level::Warning, "Error while writing to radar"), 0);
 }
 
-// A control write blocked on a radar that reads nothing is woken when the link
-// ends: the radar half-closes (it keeps its socket and still reads nothing), the
-// client sees the end of the stream, and the blocked write fails instead of
-// holding the writer and the descriptor for ever.
-TEST(RadarClient, BlockedControlWriteFailsWhenTheLinkEnds) {
+// True while a thread of this process sleeps inside send(2), waiting for room
+// in a socket's buffer: the control writer, held by a radar that reads nothing.
+// (A thread that is merely preempted in a send is not asleep.)
+bool aThreadWaitsForRoomInSend() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (!(syscall >> number) || number != SYS_sendto) continue;
+    std::ifstream statFile(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const std::size_t afterName = stat.rfind(')');
+    if (afterName != std::string::npos && stat.compare(afterName, 3, ") S") == 0) return true;
+  }
+  return false;
+}
+
+// Keeps the control queue topped up with large frames until the control
+// writer sleeps in a write that the radar's full buffers hold back.
+void blockTheControlWriter(Queues& queues) {
+  const TcpMessage big = test::frame(253, body(65535, 1));
+  ASSERT_TRUE(test::eventually([&] {
+    while (queues.control.size() < 40) queues.control.send(big);
+    return aThreadWaitsForRoomInSend();
+  }));
+}
+
+// A control write blocked on a radar that reads nothing does not hold the
+// writer once the link ends: the radar half-closes (it keeps its socket and
+// still reads nothing), the client sees the end of the stream, and the writer
+// is released. The frame in hand fails, or goes out whole when the radar's
+// last segment acknowledged enough to make room for it; the frames behind it
+// are written or dropped. The old socket is closed and the client connects
+// again.
+TEST(RadarClient, BlockedControlWriteIsReleasedWhenTheLinkEnds) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(1);
+  const int before = openDescriptors();
+  RunningClient client(radar.address(), 100, queues);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+  blockTheControlWriter(queues);
+
+  ::shutdown(link.fd(), SHUT_WR);
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Data recv from radar error: EOF"));
+  ASSERT_TRUE(test::eventually([&] { return queues.control.size() == 0; }));
+  net::Socket next = radar.accept();
+  ASSERT_TRUE(next);
+  // The old link in the test's hand, the new one on both sides; nothing else.
+  EXPECT_TRUE(test::eventually([&] { return openDescriptors() == before + 3; }))
+      << openDescriptors() << " open, " << before << " before";
+}
+
+// The same blocked write meets a radar that resets the link: the write fails,
+// and the warning carries the error's text right after its fixed part.
+TEST(RadarClient, BlockedControlWriteFailsWhenTheRadarResets) {
   LogCapture logs(Level::Info);
   test::Listener radar;
   Queues queues(1);
@@ -323,23 +459,13 @@ TEST(RadarClient, BlockedControlWriteFailsWhenTheLinkEnds) {
   net::Socket link = radar.accept();
   ASSERT_TRUE(link);
   ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+  blockTheControlWriter(queues);
 
-  // Fill the socket buffers until the control queue stops draining.
-  const TcpMessage big = test::frame(253, body(65535, 1));
-  std::size_t last = SIZE_MAX;
-  ASSERT_TRUE(test::eventually([&] {
-    while (queues.control.size() < 40) queues.control.send(big);
-    std::this_thread::sleep_for(200ms);
-    const std::size_t now = queues.control.size();
-    const bool stuck = now == last;
-    last = now;
-    return stuck;
-  }));
-
-  ::shutdown(link.fd(), SHUT_WR);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(link.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  link.close();
   ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while writing to radar"));
-  EXPECT_TRUE(logs.has(Level::Warning, "Data recv from radar error: EOF"));
-  // The error text follows at once, with nothing in between.
+  EXPECT_TRUE(logs.waitFor(Level::Warning, "Data recv from radar error: "));
   const std::string line = logs.entries()[logs.find("Error while writing to radar")].line;
   const char next = line[line.find("Error while writing to radar") + 28];
   EXPECT_TRUE(std::islower(static_cast<unsigned char>(next))) << line;

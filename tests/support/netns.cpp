@@ -1,0 +1,61 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net.h"
+
+namespace orlim::test {
+
+namespace {
+
+bool bringLoopbackUp(std::string& why) {
+  net::Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.fd(), SIOCGIFFLAGS, &ifr) != 0) {
+    why = "loopback flags: " + net::errorText(errno);
+    return false;
+  }
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s.fd(), SIOCSIFFLAGS, &ifr) != 0) {
+    why = "loopback up: " + net::errorText(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PrivateNetwork::~PrivateNetwork() {
+  if (rangeFd_ >= 0) ::close(rangeFd_);
+}
+
+bool PrivateNetwork::enterWithOneEphemeralPort(int port, std::string& why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = "no network namespace of our own: " + net::errorText(errno);
+    return false;
+  }
+  if (!bringLoopbackUp(why)) return false;
+  // A network setting belongs to the namespace of the thread that opens it.
+  rangeFd_ = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+  if (rangeFd_ < 0 || !setEphemeralRange(port, port)) {
+    why = "port range: " + net::errorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PrivateNetwork::setEphemeralRange(int low, int high) {
+  const std::string range = std::to_string(low) + " " + std::to_string(high) + "\n";
+  return ::pwrite(rangeFd_, range.data(), range.size(), 0) == static_cast<ssize_t>(range.size());
+}
+
+}  // namespace orlim::test
