@@ -43,16 +43,19 @@ struct AddrInfoList {
   }
 };
 
-// Resolves host and port; on failure returns the resolver's text.
-int resolve(const HostPort& hp, bool passive, AddrInfoList& list, std::string& error) {
+// Resolves host and port; on failure returns the resolver's text, and in `err`
+// the errno value behind it: a shortage while reading the hosts file counts as
+// one, a name that cannot be found does not (0).
+int resolve(const HostPort& hp, bool passive, AddrInfoList& list, std::string& error, int& err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
   const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
   int rc = getaddrinfo(host, hp.port.c_str(), &hints, &list.head);
+  err = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : 0;
   if (rc != 0) {
-    error = rc == EAI_SYSTEM ? errorText(errno) : gai_strerror(rc);
+    error = rc == EAI_SYSTEM ? errorText(err) : gai_strerror(rc);
   }
   return rc;
 }
@@ -145,6 +148,12 @@ bool splitHostPort(std::string_view address, HostPort& out, std::string& error) 
 }
 
 Socket listenTcp(const std::string& address, std::string& error) {
+  int err = 0;
+  return listenTcp(address, error, err);
+}
+
+Socket listenTcp(const std::string& address, std::string& error, int& err) {
+  err = 0;
   const std::string prefix = "listen tcp " + address + ": ";
   HostPort hp;
   std::string why;
@@ -153,14 +162,13 @@ Socket listenTcp(const std::string& address, std::string& error) {
     return {};
   }
   if (hp.port.empty()) hp.port = "0";
-  int err = 0;
   if (hp.host.empty()) {
     // Every local address: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is off.
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
     AddrInfoList ports;
-    if (resolve({"::", hp.port}, true, ports, why) != 0) {
+    if (resolve({"::", hp.port}, true, ports, why, err) != 0) {
       error = prefix + why;
       return {};
     }
@@ -179,7 +187,7 @@ Socket listenTcp(const std::string& address, std::string& error) {
     return {};
   }
   AddrInfoList list;
-  if (resolve(hp, true, list, why) != 0) {
+  if (resolve(hp, true, list, why, err) != 0) {
     error = prefix + why;
     return {};
   }
@@ -191,11 +199,14 @@ Socket listenTcp(const std::string& address, std::string& error) {
   return {};
 }
 
-Socket acceptTcp(const Socket& listener, int& err) {
+Socket acceptTcp(const Socket& listener, int& err, std::string& remote) {
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       err = 0;
+      remote = addressText(reinterpret_cast<sockaddr*>(&peer));
       setStreamOptions(fd);
       return Socket(fd);
     }
@@ -204,6 +215,11 @@ Socket acceptTcp(const Socket& listener, int& err) {
       return {};
     }
   }
+}
+
+Socket acceptTcp(const Socket& listener, int& err) {
+  std::string remote;
+  return acceptTcp(listener, err, remote);
 }
 
 bool isTransientAcceptError(int err) {
@@ -223,7 +239,9 @@ bool isTransientAcceptError(int err) {
   }
 }
 
-bool acceptErrorWantsPause(int err) {
+bool acceptErrorWantsPause(int err) { return isResourceShortage(err); }
+
+bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
@@ -237,11 +255,11 @@ Socket connectTcp(const std::string& address, std::string& error) {
   }
   AddrInfoList list;
   if (hp.host.empty()) hp.host = "localhost";
-  if (resolve(hp, false, list, why) != 0) {
+  int err = 0;
+  if (resolve(hp, false, list, why, err) != 0) {
     error = prefix + why;
     return {};
   }
-  int err = 0;
   for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
