@@ -389,9 +389,13 @@ TEST_F(BroadcastServerTest, HalfClosedClientKeepsReceiving) {
   net::Socket halfClosed = connectClient();
   net::Socket resets = connectClient();
   const std::string halfClosedAddress = localAddressOf(halfClosed);
+  const std::string resetAddress = localAddressOf(resets);
   ASSERT_EQ(::shutdown(halfClosed.fd(), SHUT_WR), 0);
   resetConnection(resets);
-  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return capture->count("Disconnected from broadcast server from " + resetAddress) == 1;
+  }));
+  EXPECT_EQ(server_->clientCount(), 1u);
 
   const TcpMessage sent = test::frame(134, {5, 6, 7});
   input_.send(sent);
@@ -414,10 +418,11 @@ TEST_F(BroadcastServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
     addresses.push_back(localAddressOf(s));
     resetConnection(s);
   }
+  ASSERT_TRUE(eventually([&] {
+    return capture->count("Connected to broadcast server from ") == static_cast<int>(addresses.size());
+  }));
   for (const std::string& address : addresses) {
-    EXPECT_TRUE(eventually(
-        [&] { return capture->count("Connected to broadcast server from " + address) == 1; }))
-        << address;
+    EXPECT_EQ(capture->count("Connected to broadcast server from " + address), 1) << address;
   }
   EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
 }

@@ -436,8 +436,9 @@ TEST_F(ControlServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
     ASSERT_TRUE(client.valid());
     const std::string address = net::localAddress(client.fd());
     resetConnection(client);
-    EXPECT_TRUE(logs.waitFor(Level::Info, "Connected to control server from " + address)) << address;
+    // The reading comes after the line that registers the client.
     ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while reading from control port", i + 1));
+    EXPECT_EQ(logs.count(Level::Info, "Connected to control server from " + address), 1) << address;
   }
 }
 
