@@ -128,7 +128,8 @@ void ControlServer::start() {
     if (reader_.joinable()) reader_.join();
     // The read task becomes the client's owner; start keeps no reference, so
     // the descriptor is closed as soon as read lets go of it.
-    reader_ = std::thread([this, client = std::move(client)]() mutable { read(std::move(client)); });
+    reader_ = std::thread(
+        [this, client = std::move(client)]() mutable { read(std::move(client)); });
     {
       // Until this client is gone the port refuses connections.
       std::lock_guard lock(mutex_);

@@ -135,7 +135,9 @@ void resetConnection(net::Socket& s) {
 // Descriptors open in this process, counted by name only.
 int openDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
   return n;
 }
 
@@ -419,7 +421,8 @@ TEST_F(BroadcastServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
     resetConnection(s);
   }
   ASSERT_TRUE(eventually([&] {
-    return capture->count("Connected to broadcast server from ") == static_cast<int>(addresses.size());
+    return capture->count("Connected to broadcast server from ") ==
+           static_cast<int>(addresses.size());
   }));
   for (const std::string& address : addresses) {
     EXPECT_EQ(capture->count("Connected to broadcast server from " + address), 1) << address;

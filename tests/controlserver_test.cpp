@@ -131,7 +131,9 @@ net::Socket serverSideOf(const net::Socket& client) {
 // Descriptors open in this process, counted by name only.
 int openDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
   return n;
 }
 

@@ -1,6 +1,7 @@
 // The real orlim-proxy at its descriptor limit: the limit it gives itself, and
 // a shortage that it waits out instead of ending.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "e2e.h"
 #include "http_client.h"
@@ -149,7 +148,8 @@ TEST(DescriptorShortage, IsWaitedOutAndEveryPortServesAgain) {
     ASSERT_LT(clients.size(), static_cast<std::size_t>(controlFd)) << proxy->output();
     net::Socket client = connectOnce(broadcastPort);
     ASSERT_TRUE(client.valid());
-    const std::string connected = "Connected to broadcast server from " + net::localAddress(client.fd());
+    const std::string connected =
+        "Connected to broadcast server from " + net::localAddress(client.fd());
     ASSERT_TRUE(eventually([&] {
       return proxy->countOutput(connected) > 0 || proxy->countOutput(acceptWarning) > 0;
     })) << proxy->output();
