@@ -1,10 +1,11 @@
 // Broadcast server.
 //
-// Two tasks. The accept loop runs in start(): it accepts clients and hands
+// Three tasks. The accept loop runs in start(): it accepts clients and hands
 // each one to the sender task, waiting until the sender has taken it. The
 // sender task takes frames from the server's broadcast queue and writes every
 // frame that passes the filter to every registered client; it runs for the life
-// of the server, which in the process is the life of the process.
+// of the server, which in the process is the life of the process. The hang-up
+// watcher (below) runs as long, and only tells the sender which clients left.
 //
 // Only the sender task changes the connection set, so it walks the set without
 // taking the lock and without a copy; every change it makes (a client added or
@@ -13,21 +14,38 @@
 // registered between two fan-outs, never during one, and so receives whole
 // frames from the next one on.
 //
-// The sender waits for "a frame or a new client" without a general select: it
-// receives from the queue with a stop token that the accept loop triggers when
-// it hands a client over. The token is renewed each time a client is taken.
+// The sender waits for "a frame, a new client or a departed one" without a
+// general select: it receives from the queue with a stop token that the accept
+// loop triggers when it hands a client over, and the watcher when it reports a
+// departure. The token is renewed each time it has been used.
 //
-// Nothing is ever read from a client. A client that has gone is noticed when a
-// write to it fails; it is closed and dropped, and the others carry on.
+// Nothing is ever read from a client. A client that has gone is noticed in
+// one of two ways, and is then closed and dropped while the others carry on:
+// - a write to it fails (the fan-out path, at no extra cost per frame);
+// - the hang-up watcher, a third task blocked in epoll on every registered
+//   client, sees its connection end (a reset, an error, a hang-up in both
+//   directions, or keep-alive giving up on it) and hands the client's id to the
+//   sender the way new clients are handed over; the sender drops it between
+//   two fan-outs. So clients that come and go while no frame passes do not pile
+//   up. A client that only shut down its sending side (end of stream towards
+//   us) may still read: it is not watched for that, and keeps its frames.
+// After the shutdown the watcher's notices are ignored: the clients that the
+// shutdown closed stay registered until a write to each fails, as before.
 
 #include "broadcastserver.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string_view>
 
+#include "listenretry.h"
 #include "log.h"
 #include "utf8.h"
 
@@ -37,6 +55,9 @@ namespace {
 
 // A shortage of descriptors or memory at accept: wait a little before retrying.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The watcher's own wake-up; client ids start at 1.
+constexpr std::uint64_t kWakeId = 0;
 
 // A failure that the relay cannot survive: the text on standard error, exit status 2.
 [[noreturn]] void failProcess(const std::string& text) {
@@ -101,9 +122,84 @@ bool typeMatch(std::uint8_t value, const std::vector<std::string>& filter) {
   return false;
 }
 
+// Reports each watched connection once when it ends: registered for no event
+// but the error and hang-up conditions that epoll always reports, and one-shot,
+// so that a reported client is not reported again. An end of stream from the
+// peer alone (a half-close) raises neither. A descriptor leaves the set by
+// itself when it is closed, so nothing is unwatched by hand.
+class HangUpWatcher {
+ public:
+  explicit HangUpWatcher(std::function<void(std::uint64_t)> gone) : gone_(std::move(gone)) {
+    int err = 0;
+    set_ = net::Socket(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set_) err = errno;
+    if (err == 0) {
+      wake_ = net::Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake_) err = errno;
+    }
+    if (err == 0) err = add(wake_.fd(), kWakeId, EPOLLIN);
+    if (err != 0) {
+      // The relay still works: a departed client is then dropped at the next write.
+      log::warnf("Broadcast clients are not watched for hang-ups: {}", net::errorText(err));
+      return;
+    }
+    task_ = std::thread([this] { run(); });
+  }
+
+  ~HangUpWatcher() {
+    if (!task_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
+    task_.join();
+  }
+
+  HangUpWatcher(const HangUpWatcher&) = delete;
+  HangUpWatcher& operator=(const HangUpWatcher&) = delete;
+
+  // 0, or the errno value of a client that cannot be watched (it is then
+  // dropped only when a write to it fails).
+  int watch(int fd, std::uint64_t id) {
+    if (!task_.joinable()) return 0;
+    return add(fd, id, EPOLLONESHOT);
+  }
+
+ private:
+  int add(int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    return ::epoll_ctl(set_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(set_.fd(), events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        log::warnf("Broadcast clients are no longer watched for hang-ups: {}",
+                   net::errorText(errno));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeId) return;
+        gone_(events[i].data.u64);
+      }
+    }
+  }
+
+  std::function<void(std::uint64_t)> gone_;
+  net::Socket set_;   // the epoll instance
+  net::Socket wake_;  // an eventfd that ends the task
+  std::thread task_;
+};
+
 BroadcastServer::BroadcastServer(std::string host, MessageChannel& input,
                                  std::vector<std::string> allowedTags)
-    : host_(std::move(host)), input_(input), allowedTags_(std::move(allowedTags)) {
+    : host_(std::move(host)),
+      input_(input),
+      allowedTags_(std::move(allowedTags)),
+      watcher_(std::make_unique<HangUpWatcher>([this](std::uint64_t id) { clientGone(id); })) {
   for (int type = 0; type < 256; ++type) {
     passes_[type] = typeMatch(static_cast<std::uint8_t>(type), allowedTags_);
   }
@@ -121,6 +217,8 @@ BroadcastServer::~BroadcastServer() {
     for (const Client& client : connections_) client.connection->shutdownBoth();
   }
   if (sender_.joinable()) sender_.join();
+  // Its task hands notices to the members above: end it before they go.
+  watcher_.reset();
 }
 
 std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
@@ -145,8 +243,12 @@ void BroadcastServer::start() {
   // to close: look at the signal before listening and again after.
   if (shutdownCh_.stop_requested()) return;
   std::string error;
-  net::Socket socket = net::listenTcp(host_, error);
-  if (!socket) failProcess(error);
+  net::Socket socket =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error);
+  if (!socket) {
+    if (error.empty()) return;  // the shutdown came while descriptors were short
+    failProcess(error);
+  }
   {
     std::lock_guard lock(listenerMutex_);
     listener_ = std::move(socket);
@@ -166,9 +268,9 @@ void BroadcastServer::stop() {
 void BroadcastServer::acceptLoop() {
   for (;;) {
     int err = 0;
-    net::Socket socket = net::acceptTcp(listener_, err);
+    std::string address;
+    net::Socket socket = net::acceptTcp(listener_, err, address);
     if (socket) {
-      std::string address = net::remoteAddress(socket.fd());
       if (!handOver({std::make_shared<net::Socket>(std::move(socket)), std::move(address)})) return;
       continue;
     }
@@ -177,7 +279,10 @@ void BroadcastServer::acceptLoop() {
       failProcess("accept tcp " + host_ + ": " + net::errorText(err));
     }
     // A peer that gave up before accept, or a momentary shortage: not the end of the relay.
-    log::warnf("Error while accepting a broadcast client: {}", net::errorText(err));
+    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+      log::warnf("Error while accepting a broadcast client: {} ({})", net::errorText(err),
+                 timesText(covered));
+    }
     if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
   }
 }
@@ -204,6 +309,7 @@ void BroadcastServer::closeAllAtShutdown() {
 void BroadcastServer::senderLoop() {
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
+  std::vector<std::uint64_t> departed;
   for (;;) {
     std::optional<Client> client;
     std::stop_token wake;
@@ -214,17 +320,23 @@ void BroadcastServer::senderLoop() {
         client = std::move(pending_);
         pending_.reset();
       }
-      // Renewed once used: by the client just taken, or by one withdrawn at shutdown.
+      departed.swap(gone_);
+      // Renewed once used: by a client or a notice just taken, or by a client
+      // withdrawn at shutdown.
       if (wake_.stop_requested()) wake_ = std::stop_source();
       wake = wake_.get_token();
     }
     if (client) {
       registerClient(std::move(*client));
       handed_.notify_all();
-      continue;
     }
+    if (!departed.empty()) {
+      dropDeparted(departed);
+      departed.clear();
+    }
+    if (client) continue;
     // Every frame waiting is written to each client with one writev.
-    if (!input_.receiveAll(batch, kMaxBatch, wake)) continue;  // a client is waiting to be registered
+    if (!input_.receiveAll(batch, kMaxBatch, wake)) continue;  // a client or a notice is waiting
     fanOut(batch);
     batch.clear();
   }
@@ -232,8 +344,34 @@ void BroadcastServer::senderLoop() {
 
 void BroadcastServer::registerClient(Client client) {
   log::infof("Connected to broadcast server from {}", client.address);
+  client.id = nextId_++;
+  // A client that has already gone is reported at once, and dropped on the next turn.
+  if (const int err = watcher_->watch(client.connection->fd(), client.id)) {
+    log::warnf("Broadcast client {} is not watched for hang-ups: {}", client.address,
+               net::errorText(err));
+  }
   std::lock_guard lock(connectionsMutex_);
   connections_.push_back(std::move(client));
+}
+
+void BroadcastServer::clientGone(std::uint64_t id) {
+  std::lock_guard lock(handMutex_);
+  gone_.push_back(id);
+  wake_.request_stop();
+}
+
+void BroadcastServer::dropDeparted(const std::vector<std::uint64_t>& ids) {
+  // The shutdown closed every client itself; they stay until a write fails.
+  if (shutdownCh_.stop_requested()) return;
+  for (std::uint64_t id : ids) {
+    // A client already dropped after a failed write is not found.
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [id](const Client& c) { return c.id == id; });
+    if (it == connections_.end()) continue;
+    log::infof("Disconnected from broadcast server from {}", it->address);
+    std::lock_guard lock(connectionsMutex_);
+    connections_.erase(it);  // the last reference: the descriptor is closed
+  }
 }
 
 void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "logthrottle.h"
 #include "net.h"
 #include "shutdown_service.h"
 #include "status.h"
@@ -28,6 +29,8 @@ namespace orlim {
 // itself; the pattern covers the whole text; characters are code points. An
 // empty pattern never matches, and neither does an empty list.
 bool typeMatch(std::uint8_t value, const std::vector<std::string>& filter);
+
+class HangUpWatcher;
 
 class BroadcastServer : public Service, public HasShutdownChannel, public ClientCounter {
  public:
@@ -53,6 +56,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   struct Client {
     net::Connection connection;
     std::string address;  // taken at accept: a reset peer has no address any more
+    std::uint64_t id = 0;  // how the hang-up watcher names it; never reused
   };
 
   void acceptLoop();
@@ -60,6 +64,9 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   void closeAllAtShutdown();
   void senderLoop();
   void registerClient(Client client);
+  // Called by the hang-up watcher's task: hands the notice to the sender.
+  void clientGone(std::uint64_t id);
+  void dropDeparted(const std::vector<std::uint64_t>& ids);
   void fanOut(const std::vector<TcpMessage>& frames);
   bool writeFrames(const Client& client, const std::vector<const TcpMessage*>& frames);
 
@@ -84,11 +91,23 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   // accept loop fills pending_ and requests a stop on wake_, which ends the
   // sender's wait for a message; the sender takes the client between two
   // messages and starts a fresh wake_.
+  // Clients whose connection has ended are handed over the same way, without
+  // waiting: the watcher appends to gone_ and requests a stop on wake_.
   std::mutex handMutex_;
   std::condition_variable_any handed_;
   std::optional<Client> pending_;
+  std::vector<std::uint64_t> gone_;
   std::stop_source wake_;
   bool ending_ = false;  // set by the destructor alone
+
+  // Used by the accept loop alone.
+  LogThrottle listenThrottle_;
+  LogThrottle acceptThrottle_;
+
+  // Watches every registered client for the end of its connection. Made with
+  // the server, so that no descriptor is needed for it once the relay runs.
+  std::unique_ptr<HangUpWatcher> watcher_;
+  std::uint64_t nextId_ = 1;  // the sender's
 
   // Scratch space of the sender task, kept to spare an allocation per frame.
   std::vector<const TcpMessage*> passing_;

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "listenretry.h"
 #include "log.h"
 
 namespace orlim {
@@ -90,7 +91,7 @@ ControlServer::~ControlServer() {
   shutdownCh_.request_stop();
   {
     std::lock_guard lock(mutex_);
-    if (lastClient_) lastClient_->shutdownBoth();
+    if (net::Connection last = lastClient_.lock()) last->shutdownBoth();
   }
   if (reader_.joinable()) reader_.join();
   if (forwarder_.joinable()) forwarder_.join();
@@ -112,10 +113,10 @@ void ControlServer::stop() {
 void ControlServer::start() {
   forwarder_ = std::thread([this] { forward(); });  // runs for the rest of the process
   for (;;) {
-    net::Connection client = listenAndAccept();
+    std::string peer;
+    net::Connection client = listenAndAccept(peer);
     if (!client) return;  // shutdown while waiting for a client: nothing to log or close
 
-    const std::string peer = net::remoteAddress(client->fd());
     {
       std::lock_guard lock(mutex_);
       connection_ = client;
@@ -125,7 +126,10 @@ void ControlServer::start() {
     log::infof("Connected to control server from {}", peer);
     // The previous client's read task has handed over its notice and is ending.
     if (reader_.joinable()) reader_.join();
-    reader_ = std::thread([this, client] { read(client); });
+    // The read task becomes the client's owner; start keeps no reference, so
+    // the descriptor is closed as soon as read lets go of it.
+    reader_ = std::thread(
+        [this, client = std::move(client)]() mutable { read(std::move(client)); });
     {
       // Until this client is gone the port refuses connections.
       std::lock_guard lock(mutex_);
@@ -144,10 +148,14 @@ void ControlServer::start() {
   }
 }
 
-net::Connection ControlServer::listenAndAccept() {
+net::Connection ControlServer::listenAndAccept(std::string& peer) {
   std::string error;
-  auto listener = std::make_shared<net::Socket>(net::listenTcp(host_, error));
-  if (!listener->valid()) listenFailed(error);
+  auto listener = std::make_shared<net::Socket>(
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error));
+  if (!listener->valid()) {
+    if (error.empty()) return nullptr;  // the shutdown came while descriptors were short
+    listenFailed(error);
+  }
   {
     // stop() may have run before this listener existed; then nobody else would
     // close it, so look at the signal under the same lock that stop() takes.
@@ -155,7 +163,7 @@ net::Connection ControlServer::listenAndAccept() {
     if (shutdownCh_.stop_requested()) return nullptr;
     listener_ = listener;
   }
-  net::Connection client = acceptClient(*listener);
+  net::Connection client = acceptClient(*listener, peer);
   if (!client) {
     std::lock_guard lock(mutex_);
     listener_.reset();
@@ -163,10 +171,10 @@ net::Connection ControlServer::listenAndAccept() {
   return client;
 }
 
-net::Connection ControlServer::acceptClient(const net::Socket& listener) {
+net::Connection ControlServer::acceptClient(const net::Socket& listener, std::string& peer) {
   for (;;) {
     int err = 0;
-    net::Socket socket = net::acceptTcp(listener, err);
+    net::Socket socket = net::acceptTcp(listener, err, peer);
     if (socket) return std::make_shared<net::Socket>(std::move(socket));
     // stop() requests the signal before it shuts the listener down.
     if (shutdownCh_.stop_requested()) return nullptr;
@@ -174,7 +182,9 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener) {
         "accept tcp " + net::localAddress(listener.fd()) + ": " + net::errorText(err);
     // A peer that gave up before accept, or a passing shortage, must not end the relay.
     if (!net::isTransientAcceptError(err)) log::panic(text);
-    log::warnf("Accept error on control port, trying again: {}", text);
+    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+      log::warnf("Accept error on control port, trying again: {} ({})", text, timesText(covered));
+    }
     if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
   }
 }
@@ -182,7 +192,7 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener) {
 void ControlServer::read(net::Connection connection) {
   Channel<Delivery> received(0);
   const std::stop_token retired = retire_.get_token();
-  std::thread reading([&] { readingTask(*connection, received, retired); });
+  std::jthread reading([&] { readingTask(*connection, received, retired); });
   for (;;) {
     std::optional<Delivery> item = received.receive(retired);
     if (!item) break;
@@ -194,11 +204,17 @@ void ControlServer::read(net::Connection connection) {
     }
     connection->shutdownBoth();
     forget(connection);
+    // The reading task ends once it has handed over its error; after it, read
+    // holds the last reference (but for a forwarding write in flight, which
+    // fails at once on the shut-down socket), so the descriptor is closed here
+    // and not when the next client comes. The port then listens again with
+    // that descriptor free.
+    reading.join();
+    connection.reset();
     // Once start has returned nobody takes the notice; the shutdown signal lets it go.
     disconnectedCh_.send(true, shutdownCh_.get_token());
     break;
   }
-  reading.join();
 }
 
 void ControlServer::forward() {

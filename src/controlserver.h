@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "logthrottle.h"
 #include "net.h"
 #include "shutdown_service.h"
 #include "status.h"
@@ -45,10 +46,11 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   bool isConnected() const override;
 
  private:
-  // Listens at host (ending the process if it cannot) and waits for one client;
-  // no connection when the shutdown came first.
-  net::Connection listenAndAccept();
-  net::Connection acceptClient(const net::Socket& listener);
+  // Listens at host (waiting out a shortage of descriptors, ending the process
+  // on any other failure) and waits for one client, whose address goes to
+  // `peer`; no connection when the shutdown came first.
+  net::Connection listenAndAccept(std::string& peer);
+  net::Connection acceptClient(const net::Socket& listener, std::string& peer);
   // Serves one accepted client until its connection ends.
   void read(net::Connection connection);
   // Takes every radar message and writes it to the client, if there is one.
@@ -66,8 +68,14 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   mutable std::mutex mutex_;  // guards connection_, peer_, lastClient_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
   std::string peer_;            // its remote address, kept from the moment it was accepted
-  net::Connection lastClient_;  // the client whose read task runs last; only the destructor uses it
+  // The client whose read task runs last; only the destructor uses it, to wake
+  // that task. Not an owner: the read task alone decides when it is closed.
+  std::weak_ptr<net::Socket> lastClient_;
   std::shared_ptr<net::Socket> listener_;
+
+  // Used by start's task alone.
+  LogThrottle listenThrottle_;
+  LogThrottle acceptThrottle_;
 
   Channel<bool> disconnectedCh_{0};
   ShutdownSignal shutdownCh_;

@@ -55,6 +55,7 @@
 
 #include "httppath.h"
 #include "log.h"
+#include "logthrottle.h"
 #include "net.h"
 
 namespace orlim {
@@ -129,6 +130,7 @@ class StatusServer {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer acceptPause_{ioc_};
+  LogThrottle acceptWarnings_;
   std::unordered_set<Session*> sessions_;
   bool stopping_ = false;
   Clock::time_point graceEnd_ = Clock::time_point::max();
@@ -403,7 +405,10 @@ void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket soc
         accept();
         return;
       }
-      log::warnf("Http server: accept: {}; retrying", net::errorText(err));
+      if (const std::uint64_t covered = acceptWarnings_.occur()) {
+        log::warnf("Http server: accept: {}; retrying ({})", net::errorText(err),
+                   timesText(covered));
+      }
       acceptPause_.expires_after(kAcceptPause);
       acceptPause_.async_wait([this](const boost::system::error_code& waitEc) {
         if (!waitEc && !stopping_) accept();

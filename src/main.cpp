@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,18 @@ void waitForTermination() {
   }
 }
 
+// Every client holds a descriptor, and the usual soft limit of 1,024 is far
+// below what the system allows a process: take all of it. Nothing here uses
+// select(), so descriptor numbers above 1,023 are safe.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run(const std::string& programName, const std::vector<std::string>& args) {
+  raiseDescriptorLimit();
   // Under a file size limit a dump write then fails with EFBIG and is handled
   // like any failed write, rather than ending the process.
   ::signal(SIGXFSZ, SIG_IGN);

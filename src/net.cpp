@@ -171,7 +171,7 @@ AddressList::~AddressList() {
 }
 
 bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
-             std::string& error) {
+             std::string& error, int* err) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
@@ -179,14 +179,24 @@ bool resolve(const HostPort& address, int family, int socktype, bool passive, Ad
   const char* host = address.host.empty() ? nullptr : address.host.c_str();
   const std::string port = std::to_string(address.port);
   const int rc = getaddrinfo(host, port.c_str(), &hints, &list.head_);
+  // The errno value behind a failure: a shortage while reading the hosts file
+  // counts as one, a name that cannot be found does not (0).
+  const int why = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : 0;
+  if (err) *err = why;
   if (rc != 0) {
-    error = rc == EAI_SYSTEM ? errorText(errno) : gai_strerror(rc);
+    error = rc == EAI_SYSTEM ? errorText(why) : gai_strerror(rc);
     return false;
   }
   return true;
 }
 
 Socket listenTcp(const std::string& address, std::string& error) {
+  int err = 0;
+  return listenTcp(address, error, err);
+}
+
+Socket listenTcp(const std::string& address, std::string& error, int& err) {
+  err = 0;
   const std::string prefix = "listen tcp " + address + ": ";
   HostPort hp;
   std::string why;
@@ -194,7 +204,6 @@ Socket listenTcp(const std::string& address, std::string& error) {
     error = prefix + why;
     return {};
   }
-  int err = 0;
   if (hp.host.empty()) {
     // Every local address: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is off.
     sockaddr_in6 any6{};
@@ -215,7 +224,7 @@ Socket listenTcp(const std::string& address, std::string& error) {
     return {};
   }
   AddressList list;
-  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, true, list, why)) {
+  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, true, list, why, &err)) {
     error = prefix + why;
     return {};
   }
@@ -227,11 +236,14 @@ Socket listenTcp(const std::string& address, std::string& error) {
   return {};
 }
 
-Socket acceptTcp(const Socket& listener, int& err) {
+Socket acceptTcp(const Socket& listener, int& err, std::string& remote) {
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       err = 0;
+      remote = addressText(reinterpret_cast<sockaddr*>(&peer));
       setStreamOptions(fd);
       return Socket(fd);
     }
@@ -240,6 +252,11 @@ Socket acceptTcp(const Socket& listener, int& err) {
       return {};
     }
   }
+}
+
+Socket acceptTcp(const Socket& listener, int& err) {
+  std::string remote;
+  return acceptTcp(listener, err, remote);
 }
 
 bool isTransientAcceptError(int err) {
@@ -259,7 +276,9 @@ bool isTransientAcceptError(int err) {
   }
 }
 
-bool acceptErrorWantsPause(int err) {
+bool acceptErrorWantsPause(int err) { return isResourceShortage(err); }
+
+bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
@@ -273,11 +292,6 @@ Socket connectTcp(const std::string& address, std::string& error) {
   }
   AddressList list;
   if (hp.host.empty()) hp.host = "localhost";
-  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, false, list, why)) {
-    error = prefix + why;
-    return {};
-  }
-  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
       why = errorText(errno);

@@ -84,24 +84,29 @@ class AddressList {
   const struct addrinfo* head() const { return head_; }
 
  private:
-  friend bool resolve(const HostPort&, int, int, bool, AddressList&, std::string&);
+  friend bool resolve(const HostPort&, int, int, bool, AddressList&, std::string&, int*);
   struct addrinfo* head_ = nullptr;
 };
 
 // Resolves the host of a parsed address (the port is already a number) for a
 // socket of `family` (AF_UNSPEC for any) and `socktype`. On failure returns
-// false with `error` set to the resolver's text.
+// false with `error` set to the resolver's text and, when `err` is given, the
+// errno value behind it there (0 when the name is at fault, not the system).
 bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
-             std::string& error);
+             std::string& error, int* err = nullptr);
 
 // Listens on a TCP address with address reuse; an empty host part listens on
 // every local address, IPv4 and IPv6. On failure returns an invalid socket and
-// sets `error` to "listen tcp <address>: <reason>".
+// sets `error` to "listen tcp <address>: <reason>", and `err` to the errno value
+// behind it (0 when the address itself is at fault).
 Socket listenTcp(const std::string& address, std::string& error);
+Socket listenTcp(const std::string& address, std::string& error, int& err);
 
 // Accepts one connection and sets no-delay and 15 s keep-alive on it. On failure
 // returns an invalid socket with `err` set. A listener shut down by another task
-// fails with EINVAL.
+// fails with EINVAL. `remote` receives the peer's address as accept reports it:
+// asked for later, it is gone once the peer has reset.
+Socket acceptTcp(const Socket& listener, int& err, std::string& remote);
 Socket acceptTcp(const Socket& listener, int& err);
 
 // True for accept errors that do not mean the listener is broken: the peer gave
@@ -109,6 +114,9 @@ Socket acceptTcp(const Socket& listener, int& err);
 bool isTransientAcceptError(int err);
 // True for the transient errors that call for a short pause before trying again.
 bool acceptErrorWantsPause(int err);
+// True for a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM): it passes once something is released, so a listen is tried again.
+bool isResourceShortage(int err);
 
 // Connects to "host:port", resolving the name and trying each address in turn;
 // no time limit beyond the system's own. Sets no-delay and 15 s keep-alive.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,8 +20,9 @@
 #include <vector>
 
 #include "e2e.h"
-#include "numbered_stream.h"
+#include "listening.h"
 #include "log.h"
+#include "numbered_stream.h"
 
 namespace orlim {
 namespace {
@@ -128,6 +130,15 @@ void resetConnection(net::Socket& s) {
   linger l{1, 0};
   setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   s.close();
+}
+
+// Descriptors open in this process, counted by name only.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 class BroadcastServerTest : public ::testing::Test {
@@ -296,8 +307,9 @@ TEST_F(BroadcastServerTest, ClientJoiningMidStreamGetsWholeFramesOnly) {
   EXPECT_GE(lateReader.count.load(), 200u);
 }
 
-// One client resets, one closes in order; both are dropped on a failed write and
-// the third receives every frame.
+// One client resets, one closes in order; both are dropped (the one that closed
+// in order on a failed write, the reset one perhaps before) and the third
+// receives every frame.
 TEST_F(BroadcastServerTest, DeadClientsAreDroppedAndTheOthersGoOn) {
   startServer({"*"});
   net::Socket resets = connectClient();
@@ -324,6 +336,98 @@ TEST_F(BroadcastServerTest, DeadClientsAreDroppedAndTheOthersGoOn) {
   EXPECT_EQ(capture->count("Disconnected from broadcast server from " + resetAddress), 1);
   EXPECT_EQ(capture->count("Disconnected from broadcast server from " + closeAddress), 1);
   EXPECT_EQ(capture->count("Disconnected from broadcast server from "), 2);
+}
+
+// Clients whose connection ends while no frame passes the filter are released
+// at once: the set and the descriptors do not grow with every client that
+// comes and goes while the radar is silent or sends only other types.
+TEST_F(BroadcastServerTest, DepartedClientsAreReleasedWithoutAFrame) {
+  struct Departure {
+    const char* name;
+    std::function<void(net::Socket&)> leave;
+  };
+  const Departure departures[] = {
+      {"reset", resetConnection},
+      {"half-close, then reset",
+       [](net::Socket& s) {
+         ::shutdown(s.fd(), SHUT_WR);
+         resetConnection(s);
+       }},
+      {"send bytes that are never read, then reset",
+       [](net::Socket& s) {
+         ASSERT_TRUE(test::sendAll(s, {1, 2, 3}));
+         resetConnection(s);
+       }},
+  };
+  startServer({"200"});
+  ASSERT_TRUE(eventually([&] { return test::listening(port_); }));
+  const int before = openDescriptors();
+  std::vector<std::string> addresses;
+  for (const Departure& d : departures) {
+    SCOPED_TRACE(d.name);
+    std::vector<net::Socket> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connectClient());
+    for (net::Socket& c : clients) {
+      addresses.push_back(localAddressOf(c));
+      d.leave(c);
+      input_.send(test::frame(7, {1}));  // the radar talks, but nothing passes the filter
+    }
+    ASSERT_TRUE(eventually([&] { return server_->clientCount() == 0; }))
+        << server_->clientCount() << " clients left";
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+      << openDescriptors() - before << " descriptors more than before";
+  for (const std::string& address : addresses) {
+    EXPECT_EQ(capture->count("Disconnected from broadcast server from " + address), 1) << address;
+  }
+  EXPECT_EQ(capture->count("bytes written"), 0);
+}
+
+// A client that only ends its own sending side may still read: it stays
+// registered and gets the next frame, while a client that resets beside it is
+// dropped.
+TEST_F(BroadcastServerTest, HalfClosedClientKeepsReceiving) {
+  startServer({"*"});
+  net::Socket halfClosed = connectClient();
+  net::Socket resets = connectClient();
+  const std::string halfClosedAddress = localAddressOf(halfClosed);
+  const std::string resetAddress = localAddressOf(resets);
+  ASSERT_EQ(::shutdown(halfClosed.fd(), SHUT_WR), 0);
+  resetConnection(resets);
+  ASSERT_TRUE(eventually([&] {
+    return capture->count("Disconnected from broadcast server from " + resetAddress) == 1;
+  }));
+  EXPECT_EQ(server_->clientCount(), 1u);
+
+  const TcpMessage sent = test::frame(134, {5, 6, 7});
+  input_.send(sent);
+  std::optional<TcpMessage> got = test::readFrame(halfClosed);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(bytesOf(*got), bytesOf(sent));
+  EXPECT_EQ(server_->clientCount(), 1u);
+  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + halfClosedAddress), 0);
+}
+
+// A client that resets right after connecting is logged with its address,
+// taken at accept: asked for later, it is gone with the connection.
+TEST_F(BroadcastServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
+  startServer({"*"});
+  ASSERT_TRUE(eventually([&] { return test::listening(port_); }));
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 20; ++i) {
+    net::Socket s = test::connectOnce(port_);
+    ASSERT_TRUE(s.valid());
+    addresses.push_back(localAddressOf(s));
+    resetConnection(s);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return capture->count("Connected to broadcast server from ") ==
+           static_cast<int>(addresses.size());
+  }));
+  for (const std::string& address : addresses) {
+    EXPECT_EQ(capture->count("Connected to broadcast server from " + address), 1) << address;
+  }
+  EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
 }
 
 TEST_F(BroadcastServerTest, ShutdownClosesEveryClient) {

@@ -7,15 +7,20 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,17 +67,74 @@ void resetConnection(net::Socket& socket) {
   socket.close();
 }
 
-// The server's own descriptor for a client connected from this process.
-int serverSideOf(const net::Socket& client) {
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// The inode of a loopback TCP socket with this local port, as the kernel's
+// socket table lists it: the connection to `remotePort`, or with no remote port
+// the listener. Empty when there is none.
+std::string socketInode(int localPort, int remotePort = 0) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", localPort);
+  const std::string remote =
+      remotePort == 0 ? "00000000:0000" : fmt::format("0100007F:{:04X}", remotePort);
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout,
+        inode;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    const bool listener = state == "0A";
+    if (localAddress == local && remoteAddress == remote && listener == (remotePort == 0)) {
+      return inode;
+    }
+  }
+  return "";
+}
+
+// Waits until the port listens on a socket other than `previous`, and returns
+// its inode. (The listener of the client before may still be open for a
+// moment; a connection that landed on it would only be reset when it closes.)
+std::string newListener(int port, const std::string& previous) {
+  std::string inode;
+  eventually([&] {
+    inode = socketInode(port);
+    return !inode.empty() && inode != previous;
+  });
+  return inode;
+}
+
+// A descriptor of the test's own for the server's end of a client connected
+// from this process. The server may close its descriptors at any moment, so
+// the test never uses one: it finds the number by the name under
+// /proc/self/fd and has the kernel duplicate it (pidfd_getfd), then checks that
+// the duplicate is the socket it looked for.
+net::Socket serverSideOf(const net::Socket& client) {
   const std::string clientAddress = net::localAddress(client.fd());
   const std::string serverAddress = net::remoteAddress(client.fd());
+  const std::string inode = socketInode(portOf(serverAddress), portOf(clientAddress));
+  if (inode.empty()) return {};
+  const net::Socket self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!self) return {};
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != "socket:[" + inode + "]") continue;
+    const int number = std::stoi(entry.path().filename().string());
+    net::Socket own(static_cast<int>(::syscall(SYS_pidfd_getfd, self.fd(), number, 0)));
     struct stat st {};
-    if (fd == client.fd() || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (net::remoteAddress(fd) == clientAddress && net::localAddress(fd) == serverAddress) return fd;
+    if (own && ::fstat(own.fd(), &st) == 0 && std::to_string(st.st_ino) == inode) return own;
   }
-  return -1;
+  return {};
+}
+
+// Descriptors open in this process, counted by name only.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 class ControlServerTest : public ::testing::Test {
@@ -314,9 +376,11 @@ TEST_F(ControlServerTest, ClientThatNeverReadsHoldsUpOnlyTheRadarQueue) {
 // until its connection ends.
 TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   net::Socket client = connectClient();
-  const int serverSide = serverSideOf(client);
-  ASSERT_GE(serverSide, 0);
-  ASSERT_EQ(::shutdown(serverSide, SHUT_WR), 0);  // every write to the client now fails
+  {
+    const net::Socket serverSide = serverSideOf(client);
+    ASSERT_TRUE(serverSide.valid());
+    ASSERT_EQ(::shutdown(serverSide.fd(), SHUT_WR), 0);  // every write to the client now fails
+  }
 
   radar.send(test::frame(136, {1}));
   ASSERT_TRUE(logs.waitFor(Level::Warning,
@@ -340,6 +404,44 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   auto got = test::readFrame(next);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type(), 138);
+}
+
+// The server's end of a client that has left is closed at once, not when the
+// next client comes, however the client left.
+TEST_F(ControlServerTest, LeavingClientsDescriptorIsClosedWithoutANextClient) {
+  std::string listener = newListener(port, "");
+  ASSERT_FALSE(listener.empty());
+  const int before = openDescriptors();  // the listener
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    net::Socket client = connectClient();
+    if (reset) {
+      resetConnection(client);
+    } else {
+      client.close();
+    }
+    listener = newListener(port, listener);
+    ASSERT_FALSE(listener.empty());
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+        << openDescriptors() - before << " descriptors more than before";
+  }
+}
+
+// A client that resets right after connecting is logged with its address,
+// taken at accept: asked for later, it is gone with the connection.
+TEST_F(ControlServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
+  std::string listener;
+  for (int i = 0; i < 10; ++i) {
+    listener = newListener(port, listener);
+    ASSERT_FALSE(listener.empty());
+    net::Socket client = test::connectOnce(port);
+    ASSERT_TRUE(client.valid());
+    const std::string address = net::localAddress(client.fd());
+    resetConnection(client);
+    // The reading comes after the line that registers the client.
+    ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while reading from control port", i + 1));
+    EXPECT_EQ(logs.count(Level::Info, "Connected to control server from " + address), 1) << address;
+  }
 }
 
 TEST_F(ControlServerTest, ShutdownWithoutClientEndsQuietly) {
@@ -389,7 +491,9 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(knockerFd)) >= 0;) fillers.push_back(fd);
 
-  first.close();  // frees the one descriptor that the next listen takes
+  // The server closes its end once the client has ended its side: that frees
+  // the one descriptor that the next listen takes.
+  ASSERT_EQ(::shutdown(first.fd(), SHUT_WR), 0);
   const bool warned = logs.waitFor(
       Level::Warning,
       "Accept error on control port, trying again: accept tcp 127.0.0.1:" + std::to_string(port) +
