@@ -292,6 +292,11 @@ Socket connectTcp(const std::string& address, std::string& error) {
   }
   AddressList list;
   if (hp.host.empty()) hp.host = "localhost";
+  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, false, list, why)) {
+    error = prefix + why;
+    return {};
+  }
+  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
       why = errorText(errno);
