@@ -198,10 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
     awaitRequest();
   }
 
-  // The shutdown: an idle connection is closed now; one with a request in
-  // progress is answered within the grace time and then closed.
+  // The shutdown: an idle connection, or one whose last reply has gone, is
+  // closed now; one with a request in progress is answered within the grace
+  // time and then closed.
   void onShutdown() {
-    if (state_ == State::Idle) {
+    if (state_ == State::Idle || state_ == State::Closing) {
       finish();
     } else {
       setDeadline(std::min(deadline_, server_.graceEnd()));
