@@ -4,7 +4,13 @@ JOBS ?= $(shell nproc)
 CONFIG ?= config/example.yaml
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench soak clean
+# The status service alone: "/info" and "/version" latency as the dump folder grows.
+bench-status: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
+	build/orlim-bench --status
+
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean
 
 all: build
 

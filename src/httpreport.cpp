@@ -1,25 +1,16 @@
 // The status report of the HTTP status service: the Info record and its JSON
-// text, the byte-size texts, and the dump folder's used and free space.
-//
-// Nothing here is cached: every "/info" request walks the dump folder and reads
-// the file-system statistics afresh.
+// text, the byte-size texts, and the dump folder's free space. The folder walk
+// is in dirsize.cpp.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "httpserver.h"
-#include "net.h"
 
 namespace orlim {
 
@@ -41,70 +32,6 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-std::string systemError(const char* operation, const std::string& path, int err) {
-  return std::string(operation) + " " + path + ": " + net::errorText(err);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-// The names in a folder, in lexical (byte) order. The folder is opened without
-// following a link, and closed before the caller descends, so a deep tree holds
-// one descriptor at a time.
-bool readNames(const std::string& folder, std::vector<std::string>& names, std::string& error) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = systemError("open", folder, errno);
-    return false;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    error = systemError("open", folder, errno);
-    ::close(fd);
-    return false;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) {
-    error = systemError("readdirent", folder, err);
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  return true;
-}
-
-// Adds the size of `path` (examined as itself, never through a link) and of
-// everything below it; false at the first error.
-bool walk(const std::string& path, std::uint64_t& sum, std::string& error) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    error = systemError("lstat", path, errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    sum += static_cast<std::uint64_t>(st.st_size);
-    return true;
-  }
-  std::vector<std::string> names;
-  if (!readNames(path, names, error)) return false;
-  for (const std::string& name : names) {
-    if (!walk(joinPath(path, name), sum, error)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -155,28 +82,19 @@ std::string sizeToString(std::uint64_t count) {
   return text;
 }
 
-DirSizeResult DirSize(const std::string& path) {
-  DirSizeResult result;
-  walk(path, result.size, result.error);
-  return result;
-}
-
 std::uint64_t DiskFree(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-Info HttpServer::info() const {
-  // An error of the walk is not reported: the size counted before it is.
-  const DirSizeResult used = DirSize(path_);
-  const std::uint64_t free = DiskFree(path_);
+Info HttpServer::info(const SpaceFigures& space) const {
   Info report;
   report.BcastConnections = bcast_ ? static_cast<std::int64_t>(bcast_->clientCount()) : 0;
   report.ControlConnection = control_.isConnected();
   report.RadarConnected = radarClient_.isConnected();
-  report.UsedSpace = sizeToString(used.size);
-  report.FreeSpace = sizeToString(free);
+  report.UsedSpace = sizeToString(space.used);
+  report.FreeSpace = sizeToString(space.free);
   const std::int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - startTime_)
                              .count();

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "shutdown_service.h"
+#include "spacesurvey.h"
 #include "status.h"
 
 namespace orlim {
@@ -35,13 +37,18 @@ bool encodeInfo(const Info& info, std::string& json, std::string& error);
 std::string sizeToString(std::uint64_t count);
 
 // Total size of every entry under `path` that is not a folder, links counted as
-// the links themselves (the root too). Stops at the first error, returning the
-// sum so far and the error's text.
+// the links themselves (the root too). Entries are taken in byte order of their
+// names; the walk stops at the first error, returning the sum so far and the
+// error's text.
 struct DirSizeResult {
   std::uint64_t size = 0;
-  std::string error;  // empty when the whole tree was walked
+  std::string error;       // empty when the whole tree was walked
+  bool abandoned = false;  // keepGoing() said stop: the size means nothing
 };
 DirSizeResult DirSize(const std::string& path);
+// The same walk, given up as soon as `keepGoing` returns false (it is asked
+// every few hundred entries).
+DirSizeResult DirSize(const std::string& path, const std::function<bool()>& keepGoing);
 
 // Bytes that unprivileged users may still write on the file system holding
 // `path`; 0 when its statistics cannot be read.
@@ -50,8 +57,10 @@ std::uint64_t DiskFree(const std::string& path);
 class HttpServer : public Service {
  public:
   // `bcast` may be null (no broadcast port configured): "bcast" is then 0.
+  // `measure` gives the dump folder's figures; by default measureFolder(path).
   HttpServer(std::string host, std::string path, std::string appVersion,
-             const ClientCounter* bcast, const LinkStatus& control, const LinkStatus& radarClient);
+             const ClientCounter* bcast, const LinkStatus& control, const LinkStatus& radarClient,
+             SpaceMeasure measure = {});
   ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,8 +73,9 @@ class HttpServer : public Service {
   // progress finish. Returns at once; start() returns when it is done.
   void stop() override;
 
-  // The status report as of now, what "/info" encodes.
-  Info info() const;
+  // The status report as of now, with the dump folder's figures `space`:
+  // what "/info" encodes.
+  Info info(const SpaceFigures& space) const;
 
  private:
   struct Server;

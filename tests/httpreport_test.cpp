@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -137,6 +139,87 @@ TEST_F(DirSizeTest, StopsAtTheFirstErrorWithTheSumSoFar) {
   const DirSizeResult result = DirSize(root.string());
   EXPECT_EQ(result.size, 107u);
   EXPECT_NE(result.error.find("file name too long"), std::string::npos) << result.error;
+}
+
+TEST_F(DirSizeTest, AFailingSubfolderCountsWhatComesBeforeItInByteOrder) {
+  const fs::path root = dir / "dump";
+  dir.write("dump/A.bin", std::string(1, 'x'));      // upper case sorts first
+  dir.write("dump/a/x.bin", std::string(2, 'x'));    // a subfolder before the error
+  dir.write("dump/a.bin", std::string(4, 'x'));
+  dir.write("dump/b/0.bin", std::string(8, 'x'));    // in the failing folder, before the chain
+  dir.write("dump/b.bin", std::string(16, 'x'));     // "b" < "b.bin": after the error
+  dir.write("dump/ba/y.bin", std::string(32, 'x'));  // a subfolder after the error
+  dir.write("dump/c.bin", std::string(64, 'x'));
+  DeepChain chain(root / "b", 20);
+  const DirSizeResult result = DirSize(root.string());
+  EXPECT_EQ(result.size, 1u + 2 + 4 + 8);
+  EXPECT_NE(result.error.find("file name too long"), std::string::npos) << result.error;
+}
+
+// A folder whose own path is long: an entry with a long name there cannot be
+// examined, one with a short name can.
+TEST_F(DirSizeTest, AFailingFileCountsWhatComesBeforeItInByteOrder) {
+  fs::path root = dir.path();
+  while (root.string().size() < PATH_MAX - 256) root /= std::string(200, 'r');
+  fs::create_directories(root);
+  const std::string tooLong(255, 'm');
+  std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a.bin", 1}, {"c/x.bin", 2}, {"l.bin", 4}, {tooLong, 8}, {"n/y.bin", 16}, {"z.bin", 32}};
+  // Made and removed through the folder's descriptor: TempDir cannot name the long path.
+  struct Folder {
+    int fd;
+    std::string doomed;
+    ~Folder() {
+      ::unlinkat(fd, doomed.c_str(), 0);
+      ::close(fd);
+    }
+  } folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), tooLong};
+  ASSERT_GE(folder.fd, 0);
+  for (const auto& [name, size] : files) {
+    if (name.find('/') != std::string::npos) ::mkdirat(folder.fd, name.substr(0, 1).c_str(), 0755);
+    const int file = ::openat(folder.fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << name.size();
+    ASSERT_EQ(::ftruncate(file, static_cast<off_t>(size)), 0);
+    ::close(file);
+  }
+  const DirSizeResult result = DirSize(root.string());
+  EXPECT_EQ(result.size, 1u + 2 + 4);
+  EXPECT_EQ(result.error, "lstat " + (root / tooLong).string() + ": file name too long");
+}
+
+TEST_F(DirSizeTest, ManyEntriesAndADeepTreeAreAllCountedAndNoDescriptorIsLeft) {
+  const fs::path root = dir / "dump";
+  fs::create_directories(root);
+  for (int i = 0; i < 3000; ++i) {
+    std::ofstream(root / ("rec-" + std::to_string(100000 + i) + ".eth")) << 'x';
+  }
+  fs::path deep = root;
+  for (int level = 0; level < 40; ++level) {
+    deep /= "d";
+    fs::create_directory(deep);
+    std::ofstream(deep / "f") << "yy";
+  }
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  const DirSizeResult result = DirSize(root.string());
+  EXPECT_EQ(result.size, 3000u + 40 * 2);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(DirSizeTest, AWalkIsGivenUpWhenAsked) {
+  const fs::path root = dir / "dump";
+  fs::create_directories(root);
+  for (int i = 0; i < 1000; ++i) std::ofstream(root / std::to_string(i));
+  int asked = 0;
+  const DirSizeResult result = DirSize(root.string(), [&] { return ++asked < 2; });
+  EXPECT_TRUE(result.abandoned);
+  EXPECT_EQ(asked, 2);
+  const DirSizeResult whole = DirSize(root.string(), [] { return true; });
+  EXPECT_FALSE(whole.abandoned);
+  EXPECT_EQ(whole.error, "");
 }
 
 TEST_F(DirSizeTest, DiskFreeOfAFolderAndOfNothing) {

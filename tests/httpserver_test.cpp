@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "held_measure.h"
 #include "http_client.h"
 #include "log.h"
 
@@ -79,7 +80,10 @@ constexpr const char* kVersion = "v1.4.2-7-gdeadbee";
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { logCapture(); }
-  void TearDown() override { stopServer(); }
+  void TearDown() override {
+    held.releaseAll();
+    stopServer();
+  }
 
   // Starts the service at `address` (127.0.0.1 and a free port by default) in
   // a task of its own, as the service runner would.
@@ -92,6 +96,15 @@ class HttpServerTest : public ::testing::Test {
     });
   }
   void startServer() { startServer(&bcast); }
+  // The same with `held` in place of the walk of the dump folder.
+  void startHeldServer() {
+    server = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port), dump.string(),
+                                          kVersion, &bcast, control, radar, held.measure());
+    runner = std::thread([this] {
+      server->start();
+      returned = true;
+    });
+  }
 
   // Stops the service and waits until start() has returned; false if it did
   // not return within `timeout`.
@@ -114,6 +127,7 @@ class HttpServerTest : public ::testing::Test {
   FakeCounter bcast;
   FakeLink control;
   FakeLink radar;
+  test::HeldMeasure held;
   std::unique_ptr<HttpServer> server;
   std::thread runner;
   std::atomic<bool> returned{false};
@@ -359,20 +373,182 @@ TEST_F(HttpServerTest, SilentClientsDoNotHoldOthers) {
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheBoundAreClosedAndTheServiceGoesOn) {
-  startServer();
+  startHeldServer();
+  // Every place taken by a request in progress: "/info" waits for a held walk.
   std::vector<std::unique_ptr<HttpClient>> clients;
-  // Every connection has surely been accepted once it was answered.
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<HttpClient>(port));
-    ASSERT_TRUE(clients.back()->request(httpRequest("GET", "/version"))) << i;
+    ASSERT_TRUE(clients.back()->send(httpRequest("GET", "/info"))) << i;
   }
+  ASSERT_TRUE(held.awaitWalks(1));
   HttpClient extra(port);
   EXPECT_TRUE(extra.closedByServer());
+  held.releaseAll();
+  for (auto& client : clients) {
+    const auto reply = client->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
   clients.pop_back();  // a place is free again once the server has seen the close
   EXPECT_TRUE(test::eventually([&] {
     HttpClient next(port);
     return next.request(httpRequest("GET", "/version")).has_value();
   }));
+}
+
+TEST_F(HttpServerTest, AFolderWalkHoldsUpNeitherAcceptsNorOtherRequests) {
+  startHeldServer();
+  HttpClient first(port);
+  ASSERT_TRUE(first.send(httpRequest("GET", "/info")));
+  ASSERT_TRUE(held.awaitWalks(1));
+  // The walk is held: a new connection is accepted and answered meanwhile.
+  HttpClient other(port);
+  const auto version = other.request(httpRequest("GET", "/version"));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  const auto missing = other.request(httpRequest("GET", "/nothing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(test::staysQuiet(first.socket(), 50ms));
+
+  held.release(1);
+  const auto info = first.receive();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(info->body.starts_with(
+      R"({"bcast":0,"control":false,"radar":false,"usedSpace":"1.0 KiB","freeSpace":"1.0 GiB","uptime":)"))
+      << info->body;
+  // No walk runs now: the next "/info" starts one of its own.
+  ASSERT_TRUE(other.send(httpRequest("HEAD", "/info")));
+  ASSERT_TRUE(held.awaitWalks(2));
+  held.release(2);
+  const auto head = other.receive(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpServerTest, StopGivesUpAWalkThatOutlastsTheGraceTime) {
+  startHeldServer();
+  HttpClient client(port);
+  ASSERT_TRUE(client.send(httpRequest("GET", "/info")));
+  ASSERT_TRUE(held.awaitWalks(1));
+  // The walk is never let go: the stop ends it once the grace time (5 s) is over.
+  EXPECT_TRUE(stopServer());
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_FALSE(logCapture().has(log::Level::Error, "ListenAndServe()"));
+}
+
+TEST_F(HttpServerTest, SilentConnectionsMakeRoomForANewRequest) {
+  startServer();
+  test::connectWithRetry(port);
+  // Far more connections that never send a byte than there are places.
+  std::vector<net::Socket> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(test::connectOnce(port));
+    ASSERT_TRUE(silent.back().valid()) << i;
+  }
+  HttpClient fresh(port);
+  const auto reply = fresh.request(httpRequest("GET", "/info"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(isInfoReport(reply->body)) << reply->body;
+  // The oldest silent connection was the first to give up its place.
+  EXPECT_TRUE(test::closedByPeer(silent.front()));
+}
+
+TEST_F(HttpServerTest, IdleKeptAliveConnectionsMakeRoomOldestFirst) {
+  startServer();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(port));
+    ASSERT_TRUE(clients.back()->request(httpRequest("GET", "/version"))) << i;
+  }
+  HttpClient extra(port);
+  const auto reply = extra.request(httpRequest("GET", "/version"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(clients.front()->closedByServer());
+  // Only the oldest one: the next is still kept alive.
+  const auto second = clients[1]->request(httpRequest("GET", "/version"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST_F(HttpServerTest, AConnectionWithoutAWholeHeaderIsClosedWithinSeconds) {
+  startServer();
+  HttpClient silent(port);
+  HttpClient partial(port);
+  ASSERT_TRUE(partial.send("GET /info HTTP/1.1\r\nHo"));
+  HttpClient idle(port);
+  ASSERT_TRUE(idle.request(httpRequest("GET", "/version")));
+  // "Within seconds": far sooner than the half minute a request may take to be read.
+  for (HttpClient* client : {&silent, &partial, &idle}) {
+    EXPECT_TRUE(client->closedByServer(15s));
+  }
+}
+
+TEST_F(HttpServerTest, HostHeaderIsRequiredOnceInHttp11AndAtMostOnceBefore) {
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /version HTTP/1.1\r\n\r\n", 400},
+      {"GET /version HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"GET /version HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nhost: b\r\n\r\n", 400},
+      {"GET /version HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET http://localhost/version HTTP/1.1\r\n\r\n", 400},
+      {"GET /version HTTP/1.0\r\n\r\n", 200},
+      {"GET /version HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"GET /version HTTP/1.1\r\nHOST: localhost:8080\r\n\r\n", 200},
+  };
+  startServer();
+  for (const Case& c : cases) {
+    HttpClient client(port);
+    const auto reply = client.request(c.raw);
+    ASSERT_TRUE(reply) << c.raw;
+    EXPECT_EQ(reply->status, c.status) << c.raw;
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closedByServer()) << c.raw;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredAtOnce) {
+  startServer();
+  HttpClient client(port);
+  // The header alone: the interim reply comes before any byte of the body.
+  ASSERT_TRUE(client.send(
+      httpRequest("POST", "/info", "Content-Length: 9\r\nExpect: 100-continue\r\n")));
+  const auto interim = client.receive();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.send("radar=off"));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(isInfoReport(reply->body)) << reply->body;
+
+  // Nothing to wait for: no body, or a body too large to take, gets the final reply.
+  const auto empty = client.request(
+      httpRequest("POST", "/version", "Content-Length: 0\r\nExpect: 100-continue\r\n"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  HttpClient large(port);
+  const auto refused = large.request(
+      httpRequest("POST", "/info", "Content-Length: 1000000\r\nExpect: 100-continue\r\n"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsIgnoredInHttp10) {
+  startServer();
+  HttpClient client(port);
+  const auto reply = client.request(
+      "POST /version HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);  // the final reply, no interim one before it
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAtOnce) {

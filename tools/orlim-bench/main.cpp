@@ -24,6 +24,8 @@
 #include "child.h"
 #include "report.h"
 #include "runs.h"
+#include "status.h"
+#include "workdir.h"
 
 namespace orlim::bench {
 namespace {
@@ -67,6 +69,7 @@ struct Options {
   std::string only;  // run only scenarios whose name contains this
   fs::path json;
   std::vector<std::string> wrap;  // runs the relay, e.g. under a profiler
+  bool status = false;            // the status service's benchmark instead
 };
 
 void usage(std::FILE* out) {
@@ -91,7 +94,14 @@ Options:
   --wrap CMD     run the relay under CMD, words split at blanks (for example
                  "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p");
                  its figures are then the profiler's, not the relay's
+  --status       the status service's benchmark (with --quick: 50,000 files
+                 at most)
   -h, --help     this text
+
+With --status it measures the status service instead: "/info" latency with
+0, 10,000 and 500,000 files in the dump folder (one request after the other,
+and four at once), "/version" latency while "/info" requests keep the folder
+walk busy, and a fresh "/info" among 500 connections that send nothing.
 
 Exit status: 0 when every figure was measured, 1 when some part failed (its
 row says why), 2 on a bad option.
@@ -114,6 +124,8 @@ Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
     if (arg == "-h" || arg == "--help") {
       usage(stdout);
       std::exit(0);
+    } else if (arg == "--status") {
+      options.status = true;
     } else if (arg == "--quick") {
       options.scale = 0.1;
     } else if (arg == "--scale") {
@@ -180,31 +192,6 @@ std::string machine() {
                      u.release);
 }
 
-// A folder for one run's files, removed with everything in it.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = (fs::temp_directory_path() / "orlim-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("orlim-bench: mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path sub(const std::string& name) const {
-    fs::path p = path_ / name;
-    fs::create_directories(p);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
 // The phases that make one row of the table: the moderate-rate phase alone,
 // or the full-speed runs.
 struct RowPhases {
@@ -244,6 +231,7 @@ int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
   installCleanupHandler();
+  if (options.status) return runStatusBench(buildDir / "orlim-proxy", options.scale < 1);
 
   Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat"),
                     options.wrap};
