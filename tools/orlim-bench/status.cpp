@@ -29,12 +29,16 @@
 #include "child.h"
 #include "clients.h"
 #include "net.h"
+#include "ports.h"
 #include "workdir.h"
 
 namespace orlim::bench {
 namespace {
 
 namespace fs = std::filesystem;
+using tools::Child;
+using tools::freePort;
+using tools::interrupted;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
