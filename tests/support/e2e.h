@@ -45,7 +45,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// ephemeral range and reserved for this test process alone.
 int freePort();
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
