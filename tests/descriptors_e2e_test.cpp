@@ -100,6 +100,11 @@ void resetConnection(net::Socket& socket) {
 // attempts it stands for) and waits, and every port serves again once
 // descriptors are free.
 TEST(DescriptorShortage, IsWaitedOutAndEveryPortServesAgain) {
+#ifdef ORLIM_UBSAN_VPTR
+  // That check probes memory through a pipe, so at the descriptor limit it
+  // takes every ending thread's vtable for invalid and stops the relay.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check needs free descriptors";
+#endif
   TempDir dir;
   Listener radar;
   const int controlPort = freePort();
