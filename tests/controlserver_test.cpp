@@ -54,9 +54,9 @@ std::vector<std::uint8_t> bytesOf(const TcpMessage& message) {
   return {message.data(), message.data() + message.size()};
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
   std::vector<std::uint8_t> body(size);
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(seed + i * 7);
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(first + i * 7);
   return body;
 }
 

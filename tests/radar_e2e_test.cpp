@@ -45,9 +45,9 @@ bool inOrder(const std::string& output, const std::vector<std::string>& texts) {
   return true;
 }
 
-std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t seed) {
+std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t first) {
   std::vector<std::uint8_t> b(length);
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(first + i);
   return b;
 }
 

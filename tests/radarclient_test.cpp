@@ -79,9 +79,9 @@ bool sameBytes(const TcpMessage& a, const TcpMessage& b) {
   return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
 }
 
-std::vector<std::uint8_t> body(std::size_t length, std::uint8_t seed) {
+std::vector<std::uint8_t> body(std::size_t length, std::uint8_t first) {
   std::vector<std::uint8_t> b(length);
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(first + i * 13);
   return b;
 }
 

@@ -23,11 +23,11 @@ using test::LogCapture;
 using Bytes = std::vector<std::uint8_t>;
 using log::Level;
 
-// A frame whose body bytes count up from `seed`, so that a shifted or
+// A frame whose body bytes count up from `first`, so that a shifted or
 // truncated body shows.
-TcpMessage patterned(std::uint8_t type, std::size_t length, std::uint8_t seed = 0) {
+TcpMessage patterned(std::uint8_t type, std::size_t length, std::uint8_t first = 0) {
   Bytes body(length);
-  for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<std::uint8_t>(seed + i * 7);
+  for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<std::uint8_t>(first + i * 7);
   return test::frame(type, body);
 }
 
