@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::resetConnection;
 
 // ---- the type filter -------------------------------------------------------
 
@@ -124,13 +125,6 @@ class CaptureEnvironment : public ::testing::Environment {
 std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
 
 std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd()); }
-
-// Closes with a reset rather than an orderly end.
-void resetConnection(net::Socket& s) {
-  linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  s.close();
-}
 
 // Descriptors open in this process, counted by name only.
 int openDescriptors() {

@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::kWait;
 using test::listening;
+using test::portOf;
+using test::resetConnection;
+using test::socketInode;
 using Level = log::Level;
 
 // Takes the next item of a queue, waiting at most kWait.
@@ -58,39 +61,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
   std::vector<std::uint8_t> body(size);
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(first + i * 7);
   return body;
-}
-
-// Ends a client connection with a reset instead of an orderly close.
-void resetConnection(net::Socket& socket) {
-  linger hard{1, 0};
-  setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  socket.close();
-}
-
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
-// The inode of a loopback TCP socket with this local port, as the kernel's
-// socket table lists it: the connection to `remotePort`, or with no remote port
-// the listener. Empty when there is none.
-std::string socketInode(int localPort, int remotePort = 0) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", localPort);
-  const std::string remote =
-      remotePort == 0 ? "00000000:0000" : fmt::format("0100007F:{:04X}", remotePort);
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout,
-        inode;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
-        uid >> timeout >> inode;
-    const bool listener = state == "0A";
-    if (localAddress == local && remoteAddress == remote && listener == (remotePort == 0)) {
-      return inode;
-    }
-  }
-  return "";
 }
 
 // Waits until the port listens on a socket other than `previous`, and returns

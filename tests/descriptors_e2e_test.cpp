@@ -54,27 +54,6 @@ TEST(DescriptorLimit, StartRaisesTheSoftLimitToTheHardLimit) {
   EXPECT_EQ(running->proxy->waitExit(), 0);
 }
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
-// The inode of the loopback connection from `remotePort` to `localPort`, as
-// the kernel's socket table lists it; empty when there is none.
-std::string connectionInode(int localPort, int remotePort) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", localPort);
-  const std::string remote = fmt::format("0100007F:{:04X}", remotePort);
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout,
-        inode;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
-        uid >> timeout >> inode;
-    if (localAddress == local && remoteAddress == remote) return inode;
-  }
-  return "";
-}
-
 // The number under which a process holds a socket; -1 when it holds none.
 int descriptorOf(pid_t pid, const std::string& inode) {
   const std::string name = "socket:[" + inode + "]";
@@ -86,12 +65,6 @@ int descriptorOf(pid_t pid, const std::string& inode) {
     }
   }
   return -1;
-}
-
-void resetConnection(net::Socket& socket) {
-  linger hard{1, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  socket.close();
 }
 
 // With every descriptor in use, the control client leaves: the control port
@@ -135,7 +108,7 @@ TEST(DescriptorShortage, IsWaitedOutAndEveryPortServesAgain) {
   // No number from the control client's up may be taken any more: once it has
   // left, its own number is of no use to the next listen.
   const int controlFd =
-      descriptorOf(proxy->pid(), connectionInode(controlPort, portOf(controlAddress)));
+      descriptorOf(proxy->pid(), socketInode(controlPort, portOf(controlAddress)));
   ASSERT_GT(controlFd, 2) << proxy->output();
   rlimit saved{};
   ASSERT_EQ(::prlimit(proxy->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);

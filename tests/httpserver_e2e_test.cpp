@@ -56,6 +56,19 @@ class HttpEndToEnd : public ::testing::Test {
     EXPECT_TRUE(listener.valid()) << error;
     return listener;
   }
+  // Links the fake radar, connects a broadcast client, sends `message` from
+  // the radar and reads what the client receives into `received`.
+  void relayToABroadcastClient(test::Process& proxy, const TcpMessage& message,
+                               std::optional<TcpMessage>& received) const {
+    const net::Socket listener = listenAsRadar();
+    net::Socket link = acceptOne(listener);
+    ASSERT_TRUE(link.valid());
+    net::Socket client = test::connectWithRetry(bcastPort);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(proxy.waitForOutput("Connected to broadcast server from")) << proxy.output();
+    ASSERT_TRUE(test::sendFrame(link, message));
+    received = test::readFrame(client);
+  }
   static net::Socket acceptOne(const net::Socket& listener) {
     pollfd p{listener.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(test::kWait.count())) != 1) return {};
@@ -174,15 +187,9 @@ TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
       << proxy->output();
   EXPECT_NE(proxy->output().find("level=error"), std::string::npos);
   // The relay runs on: a radar frame reaches a broadcast client.
-  const net::Socket listener = listenAsRadar();
-  net::Socket link = acceptOne(listener);
-  ASSERT_TRUE(link.valid());
-  net::Socket client = test::connectWithRetry(bcastPort);
-  ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(proxy->waitForOutput("Connected to broadcast server from")) << proxy->output();
   const TcpMessage message = test::frame(3, {1, 2, 3, 4});
-  ASSERT_TRUE(test::sendFrame(link, message));
-  const auto received = test::readFrame(client);
+  std::optional<TcpMessage> received;
+  ASSERT_NO_FATAL_FAILURE(relayToABroadcastClient(*proxy, message, received));
   ASSERT_TRUE(received);
   EXPECT_TRUE(std::equal(received->data(), received->data() + received->size(), message.data(),
                          message.data() + message.size()));
@@ -205,15 +212,9 @@ TEST_F(HttpEndToEnd, InvalidPortIsAListenErrorAndTheRelayGoesOn) {
       << proxy->output();
   EXPECT_NE(proxy->output().find("level=error"), std::string::npos);
   // The relay runs on: a radar frame reaches a broadcast client.
-  const net::Socket listener = listenAsRadar();
-  net::Socket link = acceptOne(listener);
-  ASSERT_TRUE(link.valid());
-  net::Socket client = test::connectWithRetry(bcastPort);
-  ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(proxy->waitForOutput("Connected to broadcast server from")) << proxy->output();
-  const TcpMessage message = test::frame(3, {1, 2, 3, 4});
-  ASSERT_TRUE(test::sendFrame(link, message));
-  ASSERT_TRUE(test::readFrame(client));
+  std::optional<TcpMessage> received;
+  ASSERT_NO_FATAL_FAILURE(relayToABroadcastClient(*proxy, test::frame(3, {1, 2, 3, 4}), received));
+  ASSERT_TRUE(received);
   EXPECT_FALSE(test::connectOnce(httpPort).valid()) << "nothing serves on the wrapped port";
   shutDown(*proxy);
   EXPECT_EQ(proxy->countOutput("ListenAndServe()"), 1);

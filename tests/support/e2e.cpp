@@ -54,6 +54,14 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   return p;
 }
 
+void resetConnection(net::Socket& socket) {
+  linger hard{1, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  socket.close();
+}
+
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
 namespace {
 
 // The kernel hands out ports from its ephemeral range to every socket that

@@ -45,6 +45,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Ends a connection with a reset instead of an orderly close.
+void resetConnection(net::Socket& socket);
+
+// The port of an "ip:port" address text.
+int portOf(const std::string& address);
+
 // A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
 // ephemeral range and reserved for this test process alone.
 int freePort();
