@@ -10,7 +10,7 @@ execute_process(
 if(NOT status EQUAL 0 OR version STREQUAL "")
   set(version "unknown")
 endif()
-set(content "// Generated at build time.\n#include \"version.h\"\nnamespace orlim {\nconst char* const GitVersion = \"${version}\";\n}\n")
+set(content "// Generated at build time.\n#include \"base/version.h\"\nnamespace orlim {\nconst char* const GitVersion = \"${version}\";\n}\n")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
 endif()

@@ -15,20 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "broadcastserver.h"
-#include "channel.h"
-#include "cli.h"
-#include "config.h"
-#include "controlserver.h"
-#include "filedump.h"
-#include "httpserver.h"
-#include "log.h"
-#include "net.h"
-#include "radarclient.h"
-#include "shutdown_service.h"
-#include "syslog.h"
-#include "tcpmessage.h"
-#include "version.h"
+#include "relay/broadcastserver.h"
+#include "base/channel.h"
+#include "config/cli.h"
+#include "config/configuration.h"
+#include "relay/controlserver.h"
+#include "relay/tcpmessagewriter.h"
+#include "status/httpserver.h"
+#include "log/log.h"
+#include "base/net.h"
+#include "relay/radarclient.h"
+#include "service/service.h"
+#include "log/syslog.h"
+#include "frame/tcpmessage.h"
+#include "base/version.h"
+#include "relay/queues.h"
 
 namespace orlim {
 namespace {

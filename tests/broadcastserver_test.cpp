@@ -1,7 +1,7 @@
 // The broadcast server in-process: a real server on a free port, frames pushed
 // into its queue, real TCP clients on loopback. And the type filter's table.
 
-#include "broadcastserver.h"
+#include "relay/broadcastserver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,10 @@
 
 #include "e2e.h"
 #include "listening.h"
-#include "log.h"
+#include "log/log.h"
 #include "numbered_stream.h"
+#include "relay/queues.h"
+#include "frame/typefilter.h"
 
 namespace orlim {
 namespace {

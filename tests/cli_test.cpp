@@ -1,11 +1,11 @@
-#include "cli.h"
+#include "config/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "version.h"
+#include "base/version.h"
 
 namespace orlim {
 namespace {

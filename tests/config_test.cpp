@@ -1,11 +1,11 @@
-#include "config.h"
+#include "config/configuration.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "yamlvalue.h"
+#include "config/yamlvalue.h"
 
 namespace orlim {
 namespace {

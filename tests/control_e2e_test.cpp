@@ -12,7 +12,7 @@
 
 #include "e2e.h"
 #include "listening.h"
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::test {
 namespace {

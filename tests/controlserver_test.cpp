@@ -1,7 +1,7 @@
 // The control server in-process: a real server on a free loopback port, real
 // TCP clients, and the three queues driven and read by the test.
 
-#include "controlserver.h"
+#include "relay/controlserver.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,8 +28,9 @@
 #include "e2e.h"
 #include "listening.h"
 #include "log_capture.h"
-#include "log.h"
-#include "shutdown_service.h"
+#include "log/log.h"
+#include "service/service.h"
+#include "relay/queues.h"
 
 namespace orlim {
 namespace {

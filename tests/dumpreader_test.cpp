@@ -1,6 +1,6 @@
 // Walking dump files: the reader, and the orlim-dump tool built on it.
 
-#include "dumpreader.h"
+#include "frame/dumpreader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // pushed into its queue or handed to write() directly, its clocks in the
 // test's hands.
 
-#include "filedump.h"
+#include "relay/tcpmessagewriter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "dumpreader.h"
+#include "frame/dumpreader.h"
 #include "e2e.h"
+#include "relay/queues.h"
 
 namespace orlim {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::net {
 namespace {

@@ -1,6 +1,6 @@
 // How the status service's router reads request targets.
 
-#include "httppath.h"
+#include "status/httppath.h"
 
 #include <gtest/gtest.h>
 

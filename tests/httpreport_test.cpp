@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
+#include "status/httpserver.h"
+#include "status/info.h"
+#include "status/dirsize.h"
 
 namespace orlim {
 namespace {

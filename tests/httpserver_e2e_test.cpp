@@ -11,7 +11,7 @@
 
 #include "e2e.h"
 #include "http_client.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace orlim {
 namespace {

@@ -1,7 +1,7 @@
 // The status service over real sockets: a real HttpServer on a free port,
 // fake components behind it, and real clients (raw requests and curl).
 
-#include "httpserver.h"
+#include "status/httpserver.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "e2e.h"
 #include "held_measure.h"
 #include "http_client.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace orlim {
 namespace {

@@ -1,6 +1,6 @@
 // The throttle of recurring warnings, on a clock of the test's own.
 
-#include "logthrottle.h"
+#include "base/logthrottle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The socket layer: telling a connection to itself from a real one, and
 // connecting without ever keeping one.
 
-#include "net.h"
+#include "base/net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

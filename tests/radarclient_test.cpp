@@ -2,7 +2,7 @@
 // queues: fan-out order, back-pressure, reconnection, control frames and
 // descriptors.
 
-#include "radarclient.h"
+#include "relay/radarclient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "e2e.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "relay/queues.h"
 
 namespace orlim {
 namespace {

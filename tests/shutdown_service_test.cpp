@@ -1,4 +1,4 @@
-#include "shutdown_service.h"
+#include "service/service.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
+#include "base/channel.h"
 #include "e2e.h"
 
 namespace orlim {

@@ -17,7 +17,7 @@
 #include "../tools/orlim-soak/flatness.h"
 #include "../tools/orlim-soak/radar.h"
 #include "../tools/orlim-soak/streamcheck.h"
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::soak {
 namespace {

@@ -1,7 +1,7 @@
 // The survey's thread: one walk at a time, shared by every request that comes
 // while it runs, and given up at a deadline or when the survey goes.
 
-#include "spacesurvey.h"
+#include "status/spacesurvey.h"
 
 #include <gtest/gtest.h>
 

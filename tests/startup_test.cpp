@@ -20,7 +20,7 @@
 
 #include "e2e.h"
 #include "running.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace orlim::test {
 namespace {

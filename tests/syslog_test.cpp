@@ -1,6 +1,6 @@
 // Syslog forwarding against a real rsyslogd of the test's own, and the
 // forwarding of the real binary's entries.
-#include "syslog.h"
+#include "log/syslog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

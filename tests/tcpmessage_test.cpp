@@ -1,7 +1,7 @@
 // The frame reader over real sockets: whole frames, frames that arrive in
 // pieces, streams that end at every position, and the names of message types.
 
-#include "tcpmessage.h"
+#include "frame/tcpmessage.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,8 @@
 
 #include "e2e.h"
 #include "log_capture.h"
+#include "frame/messagetype.h"
+#include "frame/framereader.h"
 
 namespace orlim {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "yamlvalue.h"
+#include "config/configuration.h"
+#include "config/yamlvalue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

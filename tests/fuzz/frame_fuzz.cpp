@@ -9,9 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "log.h"
-#include "net.h"
-#include "tcpmessage.h"
+#include "log/log.h"
+#include "base/net.h"
+#include "frame/tcpmessage.h"
+#include "frame/framereader.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broadcastserver.h"
+#include "relay/broadcastserver.h"
+#include "frame/typefilter.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
-#include "tcpmessage.h"
+#include "base/net.h"
+#include "frame/tcpmessage.h"
 
 namespace orlim::test {
 

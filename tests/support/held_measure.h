@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "e2e.h"
-#include "spacesurvey.h"
+#include "status/spacesurvey.h"
 
 namespace orlim::test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace orlim::test {
 

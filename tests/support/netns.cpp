@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "net.h"
-#include "tcpmessage.h"
+#include "base/net.h"
+#include "frame/tcpmessage.h"
 
 namespace orlim::test {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::tools {
 namespace {

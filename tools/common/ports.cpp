@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::tools {
 

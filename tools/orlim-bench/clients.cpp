@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "child.h"
-#include "net.h"
+#include "base/net.h"
 
 namespace orlim::bench {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framecheck.h"
-#include "net.h"
+#include "base/net.h"
 #include "report.h"
 
 namespace orlim::bench {

@@ -14,7 +14,7 @@
 
 #include "child.h"
 #include "clients.h"
-#include "net.h"
+#include "base/net.h"
 #include "ports.h"
 
 namespace orlim::bench {

@@ -28,7 +28,7 @@
 
 #include "child.h"
 #include "clients.h"
-#include "net.h"
+#include "base/net.h"
 #include "ports.h"
 #include "workdir.h"
 

@@ -17,8 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "dumpreader.h"
-#include "tcpmessage.h"
+#include "frame/dumpreader.h"
+#include "frame/tcpmessage.h"
+#include "frame/messagetype.h"
 
 namespace {
 

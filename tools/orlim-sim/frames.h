@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dumpreader.h"
+#include "frame/dumpreader.h"
 #include "options.h"
 
 namespace orlim::sim {

@@ -27,13 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "config/configuration.h"
 #include "frames.h"
-#include "log.h"
-#include "net.h"
+#include "log/log.h"
+#include "base/net.h"
 #include "options.h"
 #include "stamp.h"
-#include "tcpmessage.h"
+#include "frame/tcpmessage.h"
+#include "frame/messagetype.h"
+#include "frame/framereader.h"
 
 namespace orlim::sim {
 namespace {

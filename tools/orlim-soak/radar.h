@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include "base/net.h"
 #include "streamcheck.h"
 
 namespace orlim::soak {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "net.h"
+#include "base/net.h"
 #include "streamcheck.h"
 
 namespace orlim::soak {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "net.h"
+#include "base/net.h"
 #include "ports.h"
 #include "receiver.h"
 

@@ -19,7 +19,7 @@
 
 #include "check.h"
 #include "dumpcheck.h"
-#include "dumpreader.h"
+#include "frame/dumpreader.h"
 #include "radar.h"
 #include "relay.h"
 #include "wait.h"

@@ -1,0 +1,455 @@
+// The configuration decoder: walks libyaml's document tree into the record.
+//
+// A syntax error stops the decoding at once; a value of the wrong kind does
+// not: every such problem is collected with its line, and the text lists them
+// all. Keys are matched exactly, unknown keys are skipped without a look at
+// what lies below them, and a later duplicate key replaces the earlier value.
+// The walk follows the record's fixed shape, so an alias that refers back to
+// its own anchor cannot send it round in circles.
+//
+// Every mapping is read with its merge key "<<" applied: the value, a mapping
+// or a list of mappings, lends its keys to the mapping that holds it. Keys
+// written in the mapping win over merged ones, and among a list the earlier
+// mapping wins. The merge is shallow, as YAML 1.1 defines it: a merged group
+// replaces a group of the same key whole. A merged value keeps its own line in
+// error texts, and the key path of the place it was merged into.
+#include "config/configuration.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "log/log.h"
+#include "config/yamlvalue.h"
+
+namespace orlim {
+namespace {
+
+class Decoder {
+ public:
+  explicit Decoder(yaml_document_t& document) : document_(document) {}
+
+  void decode(yaml_node_t* root, Configuration& config);
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  using PairHandler = std::function<void(std::string_view key, yaml_node_t* value)>;
+  struct Pair {
+    yaml_node_t* key;
+    yaml_node_t* value;
+  };
+  using Pairs = std::vector<Pair>;
+
+  yaml_node_t* node(int index) { return yaml_document_get_node(&document_, index); }
+
+  static std::string_view scalar(const yaml_node_t* n) {
+    return {reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length};
+  }
+  static bool isPlain(const yaml_node_t* n) {
+    return n->type == YAML_SCALAR_NODE && n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  }
+  static bool isNull(const yaml_node_t* n) { return isPlain(n) && yaml::isNullWord(scalar(n)); }
+
+  void typeError(const yaml_node_t* n, std::string_view kind, std::string_view path);
+  // Calls `handle` for each key: value pair, merged ones included; false after
+  // a type error.
+  bool mapping(yaml_node_t* n, std::string_view path, const PairHandler& handle);
+  // The pairs of a mapping with its merge key applied: the merged pairs that
+  // no key of its own overrides, then its own pairs in order (so that a later
+  // duplicate still wins). Worked out once per node.
+  const Pairs& pairsOf(yaml_node_t* n, std::string_view path, int depth);
+  // The pairs that a merge key's value lends: each mapping's pairs, minus the
+  // keys that an earlier mapping of the list already lent.
+  const Pairs& mergedFrom(yaml_node_t* n, std::string_view path, int depth);
+  void text(yaml_node_t* n, std::string_view path, std::string& out);
+  void boolean(yaml_node_t* n, std::string_view path, bool& out);
+  void integer(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void duration(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out);
+  void broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out);
+
+  yaml_document_t& document_;
+  std::vector<std::string> errors_;
+  std::map<const yaml_node_t*, Pairs> pairs_;
+  std::map<const yaml_node_t*, Pairs> merged_;
+  std::set<const yaml_node_t*> open_;  // mappings whose pairs are being worked out
+};
+
+// Chains of merges deeper than this are refused, as deep nesting is: no
+// configuration needs them, and each level is a level of recursion.
+constexpr int kMaxMergeDepth = 100;
+
+// A plain "<<" key, or one tagged !!merge; a quoted "<<" is an ordinary key.
+bool isMergeKey(const yaml_node_t* key) {
+  if (key->type != YAML_SCALAR_NODE) return false;
+  const char* tag = reinterpret_cast<const char*>(key->tag);
+  if (tag != nullptr && std::string_view(tag) == "tag:yaml.org,2002:merge") return true;
+  const std::string_view value{reinterpret_cast<const char*>(key->data.scalar.value),
+                               key->data.scalar.length};
+  return key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && yaml::isMergeKey(value);
+}
+
+// The value as it appears in an error line: its YAML kind and, for a scalar,
+// the value itself, cut after seven characters when longer than ten.
+std::string describe(const yaml_node_t* n) {
+  if (n->type == YAML_SEQUENCE_NODE) return "!!seq";
+  if (n->type == YAML_MAPPING_NODE) return "!!map";
+  std::string_view value{reinterpret_cast<const char*>(n->data.scalar.value),
+                         n->data.scalar.length};
+  std::string_view tag = "!!str";
+  if (n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    switch (yaml::resolve(value)) {
+      case yaml::Kind::Null:
+        tag = "!!null";
+        break;
+      case yaml::Kind::Bool:
+        tag = "!!bool";
+        break;
+      case yaml::Kind::Int:
+        tag = "!!int";
+        break;
+      case yaml::Kind::Float:
+        tag = "!!float";
+        break;
+      case yaml::Kind::Text:
+        break;
+    }
+  }
+  std::size_t chars = 0, cut = value.size();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (++chars == 8) cut = i;
+  }
+  std::string shown = chars > 10 ? std::string(value.substr(0, cut)) + "..." : std::string(value);
+  return std::string(tag) + " " + log::quote(shown);
+}
+
+void Decoder::typeError(const yaml_node_t* n, std::string_view kind, std::string_view path) {
+  errors_.push_back("line " + std::to_string(n->start_mark.line + 1) + ": cannot decode " +
+                    describe(n) + " as " + std::string(kind) + " (" + std::string(path) + ")");
+}
+
+bool Decoder::mapping(yaml_node_t* n, std::string_view path, const PairHandler& handle) {
+  if (n->type != YAML_MAPPING_NODE) {
+    typeError(n, "a mapping", path);
+    return false;
+  }
+  // The handlers decode nested mappings, which add to the cache; entries of a
+  // std::map stay where they are meanwhile.
+  for (const Pair& pair : pairsOf(n, path, 0)) handle(scalar(pair.key), pair.value);
+  return true;
+}
+
+const Decoder::Pairs& Decoder::pairsOf(yaml_node_t* n, std::string_view path, int depth) {
+  static const Pairs kNone;
+  if (auto it = pairs_.find(n); it != pairs_.end()) return it->second;
+  const std::string where = "line " + std::to_string(n->start_mark.line + 1) + ": ";
+  if (depth > kMaxMergeDepth) {
+    errors_.push_back(where + "merges nested deeper than " + std::to_string(kMaxMergeDepth) +
+                      " levels (" + std::string(path) + ")");
+    return pairs_[n];
+  }
+  if (!open_.insert(n).second) {
+    errors_.push_back(where + "a mapping merged into itself (" + std::string(path) + ")");
+    return kNone;
+  }
+  Pairs own;
+  yaml_node_t* merge = nullptr;
+  for (yaml_node_pair_t* pair = n->data.mapping.pairs.start; pair < n->data.mapping.pairs.top;
+       ++pair) {
+    yaml_node_t* key = node(pair->key);
+    yaml_node_t* value = node(pair->value);
+    if (key == nullptr || value == nullptr || key->type != YAML_SCALAR_NODE) continue;
+    if (isMergeKey(key)) {
+      merge = value;  // a second merge key replaces the first, as any later duplicate does
+    } else {
+      own.push_back({key, value});
+    }
+  }
+  Pairs all;
+  if (merge != nullptr) {
+    std::set<std::string_view> written;
+    for (const Pair& p : own) written.insert(scalar(p.key));
+    for (const Pair& p : mergedFrom(merge, path, depth + 1)) {
+      if (!written.contains(scalar(p.key))) all.push_back(p);
+    }
+  }
+  all.insert(all.end(), own.begin(), own.end());
+  open_.erase(n);
+  return pairs_[n] = std::move(all);
+}
+
+const Decoder::Pairs& Decoder::mergedFrom(yaml_node_t* n, std::string_view path, int depth) {
+  if (auto it = merged_.find(n); it != merged_.end()) return it->second;
+  const std::string mergePath = "merge key of " + std::string(path);
+  std::vector<yaml_node_t*> sources;
+  if (n->type == YAML_MAPPING_NODE) {
+    sources.push_back(n);
+  } else if (n->type == YAML_SEQUENCE_NODE) {
+    for (yaml_node_item_t* item = n->data.sequence.items.start; item < n->data.sequence.items.top;
+         ++item) {
+      yaml_node_t* entry = node(*item);
+      if (entry == nullptr) continue;
+      if (entry->type != YAML_MAPPING_NODE) {
+        typeError(entry, "a mapping to merge", mergePath);
+      } else if (std::find(sources.begin(), sources.end(), entry) == sources.end()) {
+        sources.push_back(entry);  // the same mapping twice lends nothing more
+      }
+    }
+  } else {
+    typeError(n, "a mapping or a list of mappings to merge", mergePath);
+  }
+  Pairs lent;
+  std::set<std::string_view> taken;
+  for (yaml_node_t* source : sources) {
+    std::vector<std::string_view> keys;
+    for (const Pair& p : pairsOf(source, path, depth)) {
+      if (taken.contains(scalar(p.key))) continue;
+      lent.push_back(p);
+      keys.push_back(scalar(p.key));
+    }
+    taken.insert(keys.begin(), keys.end());
+  }
+  return merged_[n] = std::move(lent);
+}
+
+void Decoder::text(yaml_node_t* n, std::string_view path, std::string& out) {
+  if (isNull(n)) {
+    out.clear();
+  } else if (n->type == YAML_SCALAR_NODE) {
+    out = scalar(n);
+  } else {
+    typeError(n, "a text", path);
+  }
+}
+
+void Decoder::boolean(yaml_node_t* n, std::string_view path, bool& out) {
+  if (isNull(n)) {
+    out = false;
+    return;
+  }
+  std::optional<bool> value;
+  if (isPlain(n)) value = yaml::truthWord(scalar(n));
+  if (value) {
+    out = *value;
+  } else {
+    typeError(n, "a boolean", path);
+  }
+}
+
+void Decoder::integer(yaml_node_t* n, std::string_view path, std::int64_t& out) {
+  if (isNull(n)) {
+    out = 0;
+    return;
+  }
+  std::optional<yaml::Number> number;
+  if (isPlain(n)) number = yaml::parseNumber(scalar(n));
+  if (number && number->inRange) {
+    out = number->whole;
+  } else {
+    typeError(n, "an integer", path);
+  }
+}
+
+// A number is milliseconds; a text in duration notation is converted to
+// milliseconds (2s is 2000), since milliseconds are what the users take.
+void Decoder::duration(yaml_node_t* n, std::string_view path, std::int64_t& out) {
+  if (isNull(n)) {
+    out = 0;
+    return;
+  }
+  if (n->type == YAML_SCALAR_NODE) {
+    if (isPlain(n)) {
+      std::optional<yaml::Number> number = yaml::parseNumber(scalar(n));
+      if (number && !number->isNaN) {
+        out = yaml::saturateDuration(number->whole);
+        return;
+      }
+    }
+    // A number written in quotation marks is a text without a unit, so no duration.
+    if (auto millis = yaml::parseDurationMillis(scalar(n))) {
+      out = *millis;
+      return;
+    }
+  }
+  typeError(n, "a duration", path);
+}
+
+void Decoder::textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out) {
+  out.clear();
+  if (isNull(n)) return;
+  if (n->type != YAML_SEQUENCE_NODE) {
+    typeError(n, "a list of texts", path);
+    return;
+  }
+  for (yaml_node_item_t* item = n->data.sequence.items.start; item < n->data.sequence.items.top;
+       ++item) {
+    yaml_node_t* entry = node(*item);
+    if (entry == nullptr) continue;
+    text(entry, path, out.emplace_back());
+  }
+}
+
+void Decoder::broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out) {
+  out.clear();
+  if (isNull(n)) return;
+  if (n->type != YAML_SEQUENCE_NODE) {
+    typeError(n, "a list of broadcast entries", "broadcasts");
+    return;
+  }
+  for (yaml_node_item_t* item = n->data.sequence.items.start; item < n->data.sequence.items.top;
+       ++item) {
+    yaml_node_t* entry = node(*item);
+    if (entry == nullptr) continue;
+    BroadcastConfig& b = out.emplace_back();
+    if (isNull(entry)) continue;  // an empty entry: no host, no filter
+    mapping(entry, "broadcasts[]", [&](std::string_view key, yaml_node_t* value) {
+      if (key == "host") text(value, "broadcasts[].host", b.host);
+      if (key == "filter") textList(value, "broadcasts[].filter", b.filter);
+    });
+  }
+}
+
+void Decoder::decode(yaml_node_t* root, Configuration& c) {
+  if (root == nullptr || isNull(root)) return;
+  mapping(root, "top level", [&](std::string_view key, yaml_node_t* value) {
+    if (key == "connection") {
+      c.connection = {};
+      if (isNull(value)) return;
+      mapping(value, "connection", [&](std::string_view k, yaml_node_t* v) {
+        if (k == "host") text(v, "connection.host", c.connection.radarHost);
+        if (k == "connectTimeout")
+          duration(v, "connection.connectTimeout", c.connection.connectTimeout);
+        if (k == "control") text(v, "connection.control", c.connection.controlServer);
+      });
+    } else if (key == "broadcasts") {
+      broadcasts(value, c.bcast);
+    } else if (key == "dump") {
+      c.dump = {};
+      if (isNull(value)) return;
+      mapping(value, "dump", [&](std::string_view k, yaml_node_t* v) {
+        if (k == "folder") text(v, "dump.folder", c.dump.folder);
+        if (k == "rotateTimeout") duration(v, "dump.rotateTimeout", c.dump.rotateTimeout);
+      });
+    } else if (key == "http") {
+      text(value, "http", c.httpHost);
+    } else if (key == "logLevel") {
+      text(value, "logLevel", c.logLevel);
+    } else if (key == "syslog") {
+      c.syslog = {};
+      if (isNull(value)) return;
+      mapping(value, "syslog", [&](std::string_view k, yaml_node_t* v) {
+        if (k == "enabled") boolean(v, "syslog.enabled", c.syslog.enabled);
+        if (k == "level") integer(v, "syslog.level", c.syslog.level);
+        if (k == "network") text(v, "syslog.network", c.syslog.network);
+        if (k == "host") text(v, "syslog.host", c.syslog.host);
+        if (k == "tag") text(v, "syslog.tag", c.syslog.tag);
+      });
+    }
+  });
+}
+
+// "yaml: line 3: mapping values are not allowed in this context".
+std::string syntaxError(const yaml_parser_t& parser, std::string_view text) {
+  if (parser.error == YAML_MEMORY_ERROR) return "yaml: out of memory";
+  std::size_t line = parser.problem_mark.line + 1;
+  if (parser.error == YAML_READER_ERROR) {
+    // The reader reports a byte offset rather than a line.
+    line = 1;
+    for (std::size_t i = 0; i < parser.problem_offset && i < text.size(); ++i)
+      line += text[i] == '\n';
+  }
+  std::string out = "yaml: line " + std::to_string(line) + ": ";
+  out += parser.problem != nullptr ? parser.problem : "unknown syntax error";
+  if (parser.context != nullptr) {
+    out += " (" + std::string(parser.context) + " at line " +
+           std::to_string(parser.context_mark.line + 1) + ")";
+  }
+  return out;
+}
+
+// libyaml's scanner does work in proportion to the flow nesting depth for every
+// token, so a file of nothing but brackets would keep it busy for minutes. No
+// configuration needs more than a handful of levels: deeper nesting is refused
+// in a first pass over the events, before the tree is built.
+constexpr int kMaxDepth = 100;
+
+bool checkNesting(std::string_view text, const unsigned char* input, std::string& error) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) {
+    error = "yaml: out of memory";
+    return false;
+  }
+  yaml_parser_set_input_string(&parser, input, text.size());
+  int depth = 0;
+  bool ok = true;
+  for (bool done = false; ok && !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      error = syntaxError(parser, text);
+      ok = false;
+      break;
+    }
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxDepth) {
+          error = "yaml: line " + std::to_string(event.start_mark.line + 1) +
+                  ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+          ok = false;
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:  // only the first document is read
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
+}  // namespace
+
+bool decodeConfiguration(std::string_view text, Configuration& config, std::string& error) {
+  config = Configuration{};
+  // libyaml refuses a null pointer even for no text at all.
+  static const unsigned char kNothing[1] = {};
+  const unsigned char* input =
+      text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data());
+  if (!checkNesting(text, input, error)) return false;
+
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) {
+    error = "yaml: out of memory";
+    return false;
+  }
+  yaml_parser_set_input_string(&parser, input, text.size());
+  yaml_document_t document;
+  if (!yaml_parser_load(&parser, &document)) {
+    error = syntaxError(parser, text);
+    yaml_parser_delete(&parser);
+    return false;
+  }
+  Decoder decoder(document);
+  decoder.decode(yaml_document_get_root_node(&document), config);
+  yaml_document_delete(&document);
+  yaml_parser_delete(&parser);
+  if (decoder.errors().empty()) return true;
+  error = "yaml: decoding errors:";
+  for (const std::string& e : decoder.errors()) error += "\n  " + e;
+  return false;
+}
+
+}  // namespace orlim

@@ -1,0 +1,52 @@
+#pragma once
+// How frames are read from a connection: a read-ahead buffer and the frame reader.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "frame/tcpmessage.h"
+
+namespace orlim {
+
+// The error that ended a read: "EOF", "unexpected EOF", or a socket error.
+struct ReadError {
+  int err = 0;           // errno for a socket error, 0 for the two end-of-stream cases
+  bool unexpected = false;
+  std::string text() const;
+};
+
+// A read-ahead buffer of 4096 bytes over one connection; every read of that
+// connection goes through it, so bytes read ahead belong to the next frame.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+  explicit BufferedReader(int fd) : fd_(fd) {}
+
+  // Fills `out` completely. Returns the number of bytes placed; on a shortfall
+  // `error` tells why (end of stream or a socket error).
+  std::size_t readFull(std::uint8_t* out, std::size_t size, ReadError& error);
+
+  // True when the next frame has wholly arrived: in the buffer, or in the
+  // buffer and the socket together. Reading it then cannot wait. Looks at the
+  // socket without taking anything from it; false when it cannot tell.
+  bool nextFrameArrived() const;
+
+ private:
+  int fd_;
+  std::uint8_t buffer_[kBufferSize];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+
+  friend bool readTcpMessage(BufferedReader&, TcpMessage&, ReadError&);
+};
+
+// Reads one frame. On failure returns false with `error` set and `message` empty;
+// an incomplete header logs "Data recv error " + the error at warning level.
+bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& error);
+
+// Reads one frame. On failure returns false with `error` set and `message` empty;
+// an incomplete header logs "Data recv error " + the error at warning level.
+bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& error);
+
+}  // namespace orlim

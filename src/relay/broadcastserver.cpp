@@ -1,0 +1,307 @@
+// Broadcast server.
+//
+// Three tasks. The accept loop runs in start(): it accepts clients and hands
+// each one to the sender task, waiting until the sender has taken it. The
+// sender task takes frames from the server's broadcast queue and writes every
+// frame that passes the filter to every registered client; it runs for the life
+// of the server, which in the process is the life of the process. The hang-up
+// watcher (below) runs as long, and only tells the sender which clients left.
+//
+// Only the sender task changes the connection set, so it walks the set without
+// taking the lock and without a copy; every change it makes (a client added or
+// dropped) holds the lock, and so does every reader in another task (the accept
+// loop at shutdown, the status service counting clients). A client is
+// registered between two fan-outs, never during one, and so receives whole
+// frames from the next one on.
+//
+// The sender waits for "a frame, a new client or a departed one" without a
+// general select: it receives from the queue with a stop token that the accept
+// loop triggers when it hands a client over, and the watcher when it reports a
+// departure. The token is renewed each time it has been used.
+//
+// Nothing is ever read from a client. A client that has gone is noticed in
+// one of two ways, and is then closed and dropped while the others carry on:
+// - a write to it fails (the fan-out path, at no extra cost per frame);
+// - the hang-up watcher, a third task blocked in epoll on every registered
+//   client, sees its connection end (a reset, an error, a hang-up in both
+//   directions, or keep-alive giving up on it) and hands the client's id to the
+//   sender the way new clients are handed over; the sender drops it between
+//   two fan-outs. So clients that come and go while no frame passes do not pile
+//   up. A client that only shut down its sending side (end of stream towards
+//   us) may still read: it is not watched for that, and keeps its frames.
+// After the shutdown the watcher's notices are ignored: the clients that the
+// shutdown closed stay registered until a write to each fails, as before.
+
+#include "relay/broadcastserver.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "relay/hangupwatcher.h"
+#include "relay/listenretry.h"
+#include "frame/framereader.h"
+#include "frame/messagetype.h"
+#include "log/log.h"
+#include "base/utf8.h"
+
+namespace orlim {
+
+namespace {
+
+// A shortage of descriptors or memory at accept: wait a little before retrying.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// A failure that the relay cannot survive: the text on standard error, exit status 2.
+[[noreturn]] void failProcess(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  log::exitProcess(2);
+}
+
+}  // namespace
+
+BroadcastServer::BroadcastServer(std::string host, MessageChannel& input,
+                                 std::vector<std::string> allowedTags)
+    : host_(std::move(host)),
+      input_(input),
+      allowedTags_(std::move(allowedTags)),
+      watcher_(std::make_unique<HangUpWatcher>([this](std::uint64_t id) { clientGone(id); })) {
+  for (int type = 0; type < 256; ++type) {
+    passes_[type] = typeMatch(static_cast<std::uint8_t>(type), allowedTags_);
+  }
+}
+
+BroadcastServer::~BroadcastServer() {
+  {
+    std::lock_guard lock(handMutex_);
+    ending_ = true;
+    wake_.request_stop();
+  }
+  {
+    // Wakes a sender blocked in a write to a client that does not read.
+    std::lock_guard lock(connectionsMutex_);
+    for (const Client& client : connections_) client.connection->shutdownBoth();
+  }
+  if (sender_.joinable()) sender_.join();
+  // Its task hands notices to the members above: end it before they go.
+  watcher_.reset();
+}
+
+std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
+                                                       MessageChannel& input,
+                                                       std::vector<std::string> allowedTags) {
+  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags));
+}
+
+std::string BroadcastServer::name() const { return "Broadcast server (" + host_ + ")"; }
+
+std::size_t BroadcastServer::clientCount() const {
+  std::lock_guard lock(connectionsMutex_);
+  return connections_.size();
+}
+
+void BroadcastServer::start() {
+  // The sender drains the queue from the start, clients or not, so that this
+  // server never holds up the radar client. It is never stopped.
+  sender_ = std::thread([this] { senderLoop(); });
+
+  // A shutdown may come before the listener is stored, when stop() finds nothing
+  // to close: look at the signal before listening and again after.
+  if (shutdownCh_.stop_requested()) return;
+  std::string error;
+  net::Socket socket =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error);
+  if (!socket) {
+    if (error.empty()) return;  // the shutdown came while descriptors were short
+    failProcess(error);
+  }
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(socket);
+  }
+  if (!shutdownCh_.stop_requested()) acceptLoop();
+  closeAllAtShutdown();
+  std::lock_guard lock(listenerMutex_);
+  listener_.close();
+}
+
+void BroadcastServer::stop() {
+  std::lock_guard lock(listenerMutex_);
+  // Shut down rather than close: the accept loop may still be using the descriptor.
+  listener_.shutdownBoth();
+}
+
+void BroadcastServer::acceptLoop() {
+  for (;;) {
+    int err = 0;
+    std::string address;
+    net::Socket socket = net::acceptTcp(listener_, err, address);
+    if (socket) {
+      if (!handOver({std::make_shared<net::Socket>(std::move(socket)), std::move(address)})) return;
+      continue;
+    }
+    if (shutdownCh_.stop_requested()) return;
+    if (!net::isTransientAcceptError(err)) {
+      failProcess("accept tcp " + host_ + ": " + net::errorText(err));
+    }
+    // A peer that gave up before accept, or a momentary shortage: not the end of the relay.
+    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+      log::warnf("Error while accepting a broadcast client: {} ({})", net::errorText(err),
+                 timesText(covered));
+    }
+    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+  }
+}
+
+// False when the shutdown came while the sender was still busy; the client is
+// then closed without being registered.
+bool BroadcastServer::handOver(Client client) {
+  std::unique_lock lock(handMutex_);
+  pending_ = std::move(client);
+  wake_.request_stop();
+  if (handed_.wait(lock, shutdownCh_.get_token(), [&] { return !pending_; })) return true;
+  pending_.reset();
+  return false;
+}
+
+void BroadcastServer::closeAllAtShutdown() {
+  std::lock_guard lock(connectionsMutex_);
+  if (connections_.empty()) return;
+  log::infof("Shutdown {} broadcast connections", connections_.size());
+  // The clients stay in the set: the sender drops each on its next failed write.
+  for (const Client& client : connections_) client.connection->shutdownBoth();
+}
+
+void BroadcastServer::senderLoop() {
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
+  std::vector<std::uint64_t> departed;
+  for (;;) {
+    std::optional<Client> client;
+    std::stop_token wake;
+    {
+      std::lock_guard lock(handMutex_);
+      if (ending_) return;
+      if (pending_) {
+        client = std::move(pending_);
+        pending_.reset();
+      }
+      departed.swap(gone_);
+      // Renewed once used: by a client or a notice just taken, or by a client
+      // withdrawn at shutdown.
+      if (wake_.stop_requested()) wake_ = std::stop_source();
+      wake = wake_.get_token();
+    }
+    if (client) {
+      registerClient(std::move(*client));
+      handed_.notify_all();
+    }
+    if (!departed.empty()) {
+      dropDeparted(departed);
+      departed.clear();
+    }
+    if (client) continue;
+    // Every frame waiting is written to each client with one writev.
+    if (!input_.receiveAll(batch, kMaxBatch, wake)) continue;  // a client or a notice is waiting
+    fanOut(batch);
+    batch.clear();
+  }
+}
+
+void BroadcastServer::registerClient(Client client) {
+  log::infof("Connected to broadcast server from {}", client.address);
+  client.id = nextId_++;
+  // A client that has already gone is reported at once, and dropped on the next turn.
+  if (const int err = watcher_->watch(client.connection->fd(), client.id)) {
+    log::warnf("Broadcast client {} is not watched for hang-ups: {}", client.address,
+               net::errorText(err));
+  }
+  std::lock_guard lock(connectionsMutex_);
+  connections_.push_back(std::move(client));
+}
+
+void BroadcastServer::clientGone(std::uint64_t id) {
+  std::lock_guard lock(handMutex_);
+  gone_.push_back(id);
+  wake_.request_stop();
+}
+
+void BroadcastServer::dropDeparted(const std::vector<std::uint64_t>& ids) {
+  // The shutdown closed every client itself; they stay until a write fails.
+  if (shutdownCh_.stop_requested()) return;
+  for (std::uint64_t id : ids) {
+    // A client already dropped after a failed write is not found.
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [id](const Client& c) { return c.id == id; });
+    if (it == connections_.end()) continue;
+    log::infof("Disconnected from broadcast server from {}", it->address);
+    std::lock_guard lock(connectionsMutex_);
+    connections_.erase(it);  // the last reference: the descriptor is closed
+  }
+}
+
+void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
+  // With nobody to write to the frames are dropped; the filter need not be asked.
+  if (connections_.empty()) return;
+  passing_.clear();
+  for (const TcpMessage& frame : frames) {
+    if (passes_[frame.type()]) passing_.push_back(&frame);
+  }
+  if (passing_.empty()) return;
+  failed_.clear();
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (!writeFrames(connections_[i], passing_)) failed_.push_back(i);
+  }
+  if (failed_.empty()) return;
+  std::lock_guard lock(connectionsMutex_);
+  // Back to front, so the indexes still left stay valid. Letting go of the last
+  // reference closes the descriptor.
+  for (auto it = failed_.rbegin(); it != failed_.rend(); ++it) {
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+}
+
+// Writes the frames, all of them shared and none copied, in one system call
+// where the kernel takes them at once. False when the write failed.
+bool BroadcastServer::writeFrames(const Client& client,
+                                  const std::vector<const TcpMessage*>& frames) {
+  const int fd = client.connection->fd();
+  net::IoResult result;
+  if (frames.size() == 1) {
+    result = net::writeAll(fd, frames[0]->data(), frames[0]->size());
+  } else {
+    iov_.resize(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i]->data());
+      iov_[i].iov_len = frames[i]->size();
+    }
+    result = net::writevAll(fd, iov_.data(), static_cast<int>(iov_.size()));
+  }
+  if (log::enabled(log::Level::Debug)) {
+    // One line per frame that went out whole.
+    std::size_t left = result.bytes;
+    for (const TcpMessage* frame : frames) {
+      if (left < frame->size()) break;
+      left -= frame->size();
+      log::debugf("{} bytes written to {}", frame->size(), client.address);
+    }
+  }
+  if (result.ok()) return true;
+  log::infof("Disconnected from broadcast server from {}", client.address);
+  return false;
+}
+
+}  // namespace orlim

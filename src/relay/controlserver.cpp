@@ -1,0 +1,279 @@
+// The control server's tasks and how they meet.
+//
+// - start (the runner's task): listen, accept one client, register it, close
+//   the listener, then wait for the client's disconnect notice or the shutdown
+//   signal; after a notice it listens again.
+// - forwarding task (one, started by start, never ends while the process runs):
+//   takes every radar message and writes it to the registered client, or drops
+//   it when none is registered. A failed write unregisters the client but does
+//   not close it: its read task sees the end of the connection and reports it.
+// - read task (one per client) and its reading task: the reading task reads
+//   frames and hands each to read over a hand-over channel; read puts the frame
+//   into the control queue and then the dump queue. The read error travels over
+//   the same channel, so it arrives only after every frame read before it.
+//
+// `connection_` and `listener_` are shared with other tasks and guarded by
+// `mutex_`; a task takes the connection once and works with what it took. A
+// client is "closed" from another task with shutdownBoth(): the descriptor goes
+// away only with its last owner, so no write can reach a reused descriptor.
+//
+// The frame read from the client is already its own shared allocation, so the
+// control queue and the dump queue get that very frame; nothing copies it.
+
+#include "relay/controlserver.h"
+
+#include <sys/uio.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "relay/listenretry.h"
+#include "frame/framereader.h"
+#include "frame/messagetype.h"
+#include "log/log.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A shortage of descriptors or memory lasts a moment; do not spin on it.
+constexpr auto kAcceptPause = 100ms;
+
+// What the reading task hands to read: a frame, or the error that ended reading.
+using Delivery = std::variant<TcpMessage, ReadError>;
+
+// A failed listen ends the process. The error goes to standard error as a bare
+// line stamped with the local time, outside the leveled log.
+[[noreturn]] void listenFailed(const std::string& error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  const std::string line = fmt::format("{} {}\n", stamp, error);
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  log::exitProcess(2);
+}
+
+void readingTask(const net::Socket& socket, Channel<Delivery>& received, std::stop_token retired) {
+  BufferedReader reader(socket.fd());
+  for (;;) {
+    TcpMessage message;
+    ReadError error;
+    if (!readTcpMessage(reader, message, error)) {
+      log::warnf("Error while reading from control port: {}", error.text());
+      received.send(error, retired);
+      return;
+    }
+    log::debugf("{} bytes message read from control port", message.size());
+    log::debugf("{}", messageLine(message));
+    if (!received.send(std::move(message), retired)) return;
+  }
+}
+
+}  // namespace
+
+ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
+                             MessageChannel& controlChannel, MessageChannel& dumpChannel)
+    : host_(std::move(host)),
+      radarChannel_(radarChannel),
+      controlChannel_(controlChannel),
+      dumpChannel_(dumpChannel) {}
+
+ControlServer::~ControlServer() {
+  retire_.request_stop();
+  shutdownCh_.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    if (net::Connection last = lastClient_.lock()) last->shutdownBoth();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+std::string ControlServer::name() const { return "Control server (" + host_ + ")"; }
+
+bool ControlServer::isConnected() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
+void ControlServer::stop() {
+  std::lock_guard lock(mutex_);
+  // Shut down, not closed: start may still be inside accept on it, and closes it itself.
+  if (listener_) listener_->shutdownBoth();
+}
+
+void ControlServer::start() {
+  forwarder_ = std::thread([this] { forward(); });  // runs for the rest of the process
+  for (;;) {
+    std::string peer;
+    net::Connection client = listenAndAccept(peer);
+    if (!client) return;  // shutdown while waiting for a client: nothing to log or close
+
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = client;
+      peer_ = peer;
+      lastClient_ = client;
+    }
+    log::infof("Connected to control server from {}", peer);
+    // The previous client's read task has handed over its notice and is ending.
+    if (reader_.joinable()) reader_.join();
+    // The read task becomes the client's owner; start keeps no reference, so
+    // the descriptor is closed as soon as read lets go of it.
+    reader_ = std::thread(
+        [this, client = std::move(client)]() mutable { read(std::move(client)); });
+    {
+      // Until this client is gone the port refuses connections.
+      std::lock_guard lock(mutex_);
+      listener_.reset();
+    }
+
+    if (disconnectedCh_.receive(shutdownCh_.get_token())) continue;
+    log::infof("Shutdown control connection");
+    net::Connection current;
+    {
+      std::lock_guard lock(mutex_);
+      current = connection_;
+    }
+    if (current) current->shutdownBoth();
+    return;
+  }
+}
+
+net::Connection ControlServer::listenAndAccept(std::string& peer) {
+  std::string error;
+  auto listener = std::make_shared<net::Socket>(
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error));
+  if (!listener->valid()) {
+    if (error.empty()) return nullptr;  // the shutdown came while descriptors were short
+    listenFailed(error);
+  }
+  {
+    // stop() may have run before this listener existed; then nobody else would
+    // close it, so look at the signal under the same lock that stop() takes.
+    std::lock_guard lock(mutex_);
+    if (shutdownCh_.stop_requested()) return nullptr;
+    listener_ = listener;
+  }
+  net::Connection client = acceptClient(*listener, peer);
+  if (!client) {
+    std::lock_guard lock(mutex_);
+    listener_.reset();
+  }
+  return client;
+}
+
+net::Connection ControlServer::acceptClient(const net::Socket& listener, std::string& peer) {
+  for (;;) {
+    int err = 0;
+    net::Socket socket = net::acceptTcp(listener, err, peer);
+    if (socket) return std::make_shared<net::Socket>(std::move(socket));
+    // stop() requests the signal before it shuts the listener down.
+    if (shutdownCh_.stop_requested()) return nullptr;
+    const std::string text =
+        "accept tcp " + net::localAddress(listener.fd()) + ": " + net::errorText(err);
+    // A peer that gave up before accept, or a passing shortage, must not end the relay.
+    if (!net::isTransientAcceptError(err)) log::panic(text);
+    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+      log::warnf("Accept error on control port, trying again: {} ({})", text, timesText(covered));
+    }
+    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+  }
+}
+
+void ControlServer::read(net::Connection connection) {
+  Channel<Delivery> received(0);
+  const std::stop_token retired = retire_.get_token();
+  std::jthread reading([&] { readingTask(*connection, received, retired); });
+  for (;;) {
+    std::optional<Delivery> item = received.receive(retired);
+    if (!item) break;
+    if (auto* message = std::get_if<TcpMessage>(&*item)) {
+      // Control queue first, then the dump queue, the same frame in both.
+      if (!controlChannel_.send(*message, retired)) break;
+      if (!dumpChannel_.send(std::move(*message), retired)) break;
+      continue;
+    }
+    connection->shutdownBoth();
+    forget(connection);
+    // The reading task ends once it has handed over its error; after it, read
+    // holds the last reference (but for a forwarding write in flight, which
+    // fails at once on the shut-down socket), so the descriptor is closed here
+    // and not when the next client comes. The port then listens again with
+    // that descriptor free.
+    reading.join();
+    connection.reset();
+    // Once start has returned nobody takes the notice; the shutdown signal lets it go.
+    disconnectedCh_.send(true, shutdownCh_.get_token());
+    break;
+  }
+}
+
+void ControlServer::forward() {
+  const std::stop_token retired = retire_.get_token();
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
+  std::vector<struct iovec> iov;
+  for (;;) {
+    batch.clear();
+    if (!radarChannel_.receiveAll(batch, kMaxBatch, retired)) return;
+    net::Connection client;
+    std::string peer;
+    {
+      std::lock_guard lock(mutex_);
+      client = connection_;
+      peer = peer_;
+    }
+    if (!client) continue;  // no control client: the messages are dropped
+    // Every frame waiting goes out with one writev.
+    iov.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(batch[i].data());
+      iov[i].iov_len = batch[i].size();
+    }
+    const net::IoResult result = net::writevAll(client->fd(), iov.data(), static_cast<int>(iov.size()));
+    logWritten(batch, result.bytes);
+    if (!result.ok()) {
+      log::warnf("Disconnected from control server from {}", peer);
+      forget(client);
+    }
+  }
+}
+
+void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes) {
+  if (!log::enabled(log::Level::Debug)) return;
+  // The lines of the frames that went out whole.
+  for (const TcpMessage& frame : frames) {
+    if (bytes < frame.size()) break;
+    bytes -= frame.size();
+    if (log::enabled(log::Level::Trace)) log::tracef("To control port: {}", log::byteList(frame.bytes()));
+    log::debugf("{} bytes written to control port", frame.size());
+  }
+}
+
+void ControlServer::forget(const net::Connection& failed) {
+  std::lock_guard lock(mutex_);
+  if (connection_ == failed) {
+    connection_.reset();
+    peer_.clear();
+  }
+}
+
+std::unique_ptr<ControlServer> createControlServer(const std::string& host,
+                                                   MessageChannel& radarChannel,
+                                                   MessageChannel& controlChannel,
+                                                   MessageChannel& dumpChannel) {
+  return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel);
+}
+
+}  // namespace orlim

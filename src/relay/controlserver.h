@@ -1,0 +1,94 @@
+#pragma once
+// ControlServer: the control port, a TCP listener for one two-way control
+// client at a time.
+//
+// Every radar message is written to the control client while one is connected
+// and dropped while none is; every frame the client sends goes to the control
+// queue (to the radar) and then to the dump queue. While a client is served the
+// listening socket is closed, so a second client is refused; once the client's
+// connection has ended the port listens again at the same address.
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/logthrottle.h"
+#include "base/net.h"
+#include "service/service.h"
+#include "relay/linkstatus.h"
+#include "frame/tcpmessage.h"
+#include "relay/queues.h"
+
+namespace orlim {
+
+class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
+ public:
+  ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
+                MessageChannel& dumpChannel);
+  // The running process never destroys its control server: its tasks run until
+  // the process ends. Destroying one (tests do) ends every task it started and
+  // waits for them; call it only once start() has returned or was never called.
+  ~ControlServer() override;
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // "Control server (<host>)".
+  std::string name() const override;
+  // Listens, serves one client after another; returns only at shutdown.
+  void start() override;
+  // Wakes a pending accept by shutting the current listener down, if there is one.
+  void stop() override;
+  ShutdownSignal shutdownChannel() override { return shutdownCh_; }
+  // True while a control client is registered.
+  bool isConnected() const override;
+
+ private:
+  // Listens at host (waiting out a shortage of descriptors, ending the process
+  // on any other failure) and waits for one client, whose address goes to
+  // `peer`; no connection when the shutdown came first.
+  net::Connection listenAndAccept(std::string& peer);
+  net::Connection acceptClient(const net::Socket& listener, std::string& peer);
+  // Serves one accepted client until its connection ends.
+  void read(net::Connection connection);
+  // Takes every radar message and writes it to the client, if there is one.
+  void forward();
+  // The trace and debug lines of the frames of which `bytes` went out whole.
+  static void logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes);
+  // Clears `connection_` if it still holds `failed`.
+  void forget(const net::Connection& failed);
+
+  const std::string host_;
+  MessageChannel& radarChannel_;
+  MessageChannel& controlChannel_;
+  MessageChannel& dumpChannel_;
+
+  mutable std::mutex mutex_;  // guards connection_, peer_, lastClient_ and listener_
+  net::Connection connection_;  // the registered client, cleared when it ends or a write fails
+  std::string peer_;            // its remote address, kept from the moment it was accepted
+  // The client whose read task runs last; only the destructor uses it, to wake
+  // that task. Not an owner: the read task alone decides when it is closed.
+  std::weak_ptr<net::Socket> lastClient_;
+  std::shared_ptr<net::Socket> listener_;
+
+  // Used by start's task alone.
+  LogThrottle listenThrottle_;
+  LogThrottle acceptThrottle_;
+
+  Channel<bool> disconnectedCh_{0};
+  ShutdownSignal shutdownCh_;
+  std::stop_source retire_;  // requested by the destructor alone
+
+  std::thread forwarder_;  // started by start(), runs until the server is destroyed
+  std::thread reader_;     // the read task of the latest client
+};
+
+std::unique_ptr<ControlServer> createControlServer(const std::string& host,
+                                                   MessageChannel& radarChannel,
+                                                   MessageChannel& controlChannel,
+                                                   MessageChannel& dumpChannel);
+
+}  // namespace orlim

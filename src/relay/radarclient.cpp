@@ -1,0 +1,166 @@
+// The radar link.
+//
+// Threads: the connect task (connect, read, processMessage) is the only reader
+// of the socket and the only task that sets or clears `connection_`; the
+// control writer task (readFromControlServer) is the only writer to the socket;
+// the status service calls isConnected(). `connection_` is a shared handle
+// under a mutex: the writer copies it under the lock and writes after letting
+// go, and the connect task ends a link by shutting the socket down and
+// dropping its own handle. The descriptor is closed by whichever task lets go
+// last, so a write can never land on a descriptor number that was reused.
+//
+// Every frame read is already one shared allocation; the fan-out hands the same
+// bytes to every queue, in a fixed order, and waits on a full queue rather than
+// drop anything: while it waits, nothing more is read from the radar.
+
+#include "relay/radarclient.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "frame/framereader.h"
+#include "frame/messagetype.h"
+#include "log/log.h"
+
+namespace orlim {
+
+namespace {
+
+// Far beyond any sensible pause, and short enough that a deadline computed
+// from it cannot overflow the clock.
+constexpr std::int64_t kLongestPauseMs = 10LL * 365 * 24 * 3600 * 1000;
+
+}  // namespace
+
+RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
+                         MessageChannel& radarChannel, MessageChannel& controlChannel,
+                         MessageChannel& dumpChannel,
+                         std::vector<MessageChannel*> broadcastChannels)
+    : host_(std::move(host)),
+      connectTimeout_(connectTimeout),
+      radarChannel_(radarChannel),
+      controlChannel_(controlChannel),
+      dumpChannel_(dumpChannel),
+      broadcastChannels_(std::move(broadcastChannels)) {}
+
+std::unique_ptr<RadarClient> createRadarClient(const std::string& radarHost,
+                                               std::int64_t connectTimeout,
+                                               MessageChannel& radarClientChannel,
+                                               MessageChannel& controlServerChannel,
+                                               MessageChannel& dumpChannel,
+                                               std::vector<MessageChannel*> broadcastChannels) {
+  return std::make_unique<RadarClient>(radarHost, connectTimeout, radarClientChannel,
+                                       controlServerChannel, dumpChannel,
+                                       std::move(broadcastChannels));
+}
+
+std::chrono::milliseconds RadarClient::pauseFor(std::int64_t connectTimeout) {
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(connectTimeout, 0, kLongestPauseMs));
+}
+
+net::Connection RadarClient::current() const {
+  std::lock_guard lock(mutex_);
+  return connection_;
+}
+
+void RadarClient::setCurrent(net::Connection connection) {
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(connection);
+}
+
+bool RadarClient::isConnected() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
+void RadarClient::connect(std::stop_token stop) {
+  stop_ = std::move(stop);
+  // In the process this task never ends; only a stop given by a test ends it.
+  std::thread writer([this] { readFromControlServer(); });
+  // A stop wakes the read of the current link.
+  std::stop_callback wakeReader(stop_, [this] {
+    if (net::Connection c = current()) c->shutdownBoth();
+  });
+
+  while (!stop_.stop_requested()) {
+    log::infof("Trying to connect to {}", host_);
+    std::string error;  // the reason is not logged
+    net::Socket socket = net::connectTcp(host_, error);
+    if (!socket) {
+      log::warnf("Connection failed");
+    } else {
+      log::infof("Connection established");
+      auto connection = std::make_shared<net::Socket>(std::move(socket));
+      setCurrent(connection);
+      if (stop_.stop_requested()) {
+        setCurrent(nullptr);  // the stop came before the handle was visible to it
+      } else {
+        read(connection);
+      }
+      // Shut the socket down rather than close it: the control writer may be in
+      // a write on it, which this wakes. The descriptor closes with the last handle.
+      connection->shutdownBoth();
+    }
+    pause();
+  }
+  writer.join();
+}
+
+void RadarClient::read(const net::Connection& connection) {
+  BufferedReader reader(connection->fd());
+  std::vector<TcpMessage> batch;
+  batch.reserve(kMaxBatch);
+  TcpMessage message;
+  ReadError error;
+  while (readTcpMessage(reader, message, error)) {
+    // The message line is logged as the frame is read, so that it follows the
+    // frame's own "Read:" line rather than those of the whole batch.
+    if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
+    batch.push_back(std::move(message));
+    // Frames that have arrived together go on together. Nothing is held back
+    // across a read that may wait, so the batch is empty when one fails.
+    if (batch.size() < kMaxBatch && reader.nextFrameArrived()) continue;
+    processMessages(batch);
+    batch.clear();
+  }
+  log::warnf("Data recv from radar error: {}", error.text());
+  setCurrent(nullptr);
+}
+
+void RadarClient::processMessages(std::span<const TcpMessage> messages) {
+  // Each frame read is already its own allocation; every queue shares it.
+  if (!radarChannel_.sendAll(messages, stop_)) return;
+  if (!dumpChannel_.sendAll(messages, stop_)) return;
+  for (MessageChannel* channel : broadcastChannels_) {
+    if (!channel->sendAll(messages, stop_)) return;
+  }
+}
+
+void RadarClient::readFromControlServer() {
+  for (;;) {
+    std::optional<TcpMessage> message = controlChannel_.receive(stop_);
+    if (!message) return;
+    net::Connection connection = current();
+    if (!connection) continue;  // no link: the frame is dropped
+    const net::IoResult r = net::writeAll(connection->fd(), message->data(), message->size());
+    if (!r.ok()) {
+      log::warnf("Error while writing to radar{}", net::errorText(r.err));
+      continue;
+    }
+    if (log::enabled(log::Level::Trace)) {
+      log::tracef("To radar: {}", log::byteList(message->bytes()));
+    }
+    log::debugf("{} bytes written to radar", r.bytes);
+  }
+}
+
+void RadarClient::pause() {
+  const std::chrono::milliseconds pause = pauseFor(connectTimeout_);
+  if (pause.count() == 0) return;
+  std::unique_lock lock(pauseMutex_);
+  pauseDone_.wait_for(lock, stop_, pause, [] { return false; });
+}
+
+}  // namespace orlim

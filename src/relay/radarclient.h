@@ -1,0 +1,88 @@
+#pragma once
+// RadarClient: the one TCP link to the radar, kept up for as long as the
+// process runs.
+//
+// Two tasks work here. The connect task connects, reads the radar's frames and
+// hands them to the radar queue, the dump queue and every broadcast queue, in
+// that order; frames that have arrived together (whole in the read-ahead
+// buffer or the socket) are handed to each queue together. After a failed
+// attempt or a lost link it pauses for `connectTimeout` milliseconds and tries
+// again. The control writer task takes the control client's frames from the
+// control queue and writes them to the radar, or drops them while there is no
+// link. The status service asks isConnected().
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/net.h"
+#include "relay/linkstatus.h"
+#include "frame/tcpmessage.h"
+#include "relay/queues.h"
+
+namespace orlim {
+
+class RadarClient : public LinkStatus {
+ public:
+  RadarClient(std::string host, std::int64_t connectTimeout, MessageChannel& radarChannel,
+              MessageChannel& controlChannel, MessageChannel& dumpChannel,
+              std::vector<MessageChannel*> broadcastChannels);
+  RadarClient(const RadarClient&) = delete;
+  RadarClient& operator=(const RadarClient&) = delete;
+
+  // Starts the control writer task, then connects, reads and reconnects without
+  // end. The process calls it without a token, and then it never returns; a
+  // test may pass one to end both tasks (connect returns once they have ended).
+  void connect(std::stop_token stop = {});
+
+  // Reads frames from a newly opened connection until an error, then clears
+  // the current connection. Each frame's message line is logged as it is read.
+  void read(const net::Connection& connection);
+
+  // Puts the frames, in order, into every queue, waiting while a queue is full.
+  void processMessages(std::span<const TcpMessage> messages);
+
+  // The control writer task: writes every frame of the control queue to the
+  // radar. Runs until the token given to connect() is stopped, that is forever.
+  void readFromControlServer();
+
+  bool isConnected() const override;
+
+  // The pause after a failed attempt or a lost link: `connectTimeout`
+  // milliseconds, none for 0 or less.
+  static std::chrono::milliseconds pauseFor(std::int64_t connectTimeout);
+
+ private:
+  net::Connection current() const;
+  void setCurrent(net::Connection connection);
+  void pause();
+
+  const std::string host_;
+  const std::int64_t connectTimeout_;
+  MessageChannel& radarChannel_;
+  MessageChannel& controlChannel_;
+  MessageChannel& dumpChannel_;
+  const std::vector<MessageChannel*> broadcastChannels_;
+
+  mutable std::mutex mutex_;
+  net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
+
+  std::stop_token stop_;  // set once by connect(), before the writer task starts
+  std::mutex pauseMutex_;
+  std::condition_variable_any pauseDone_;
+};
+
+std::unique_ptr<RadarClient> createRadarClient(const std::string& radarHost,
+                                               std::int64_t connectTimeout,
+                                               MessageChannel& radarClientChannel,
+                                               MessageChannel& controlServerChannel,
+                                               MessageChannel& dumpChannel,
+                                               std::vector<MessageChannel*> broadcastChannels);
+
+}  // namespace orlim
