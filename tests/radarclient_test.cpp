@@ -21,6 +21,7 @@
 #include "e2e.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "proc_self.h"
 #include "relay/queues.h"
 
 namespace orlim {
@@ -396,29 +397,13 @@ TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
   EXPECT_EQ(logs.count(Level::Warning, "Error while writing to radar"), 0);
 }
 
-// True while a thread of this process sleeps inside send(2), waiting for room
-// in a socket's buffer: the control writer, held by a radar that reads nothing.
-// (A thread that is merely preempted in a send is not asleep.)
-bool aThreadWaitsForRoomInSend() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream syscall(task.path() / "syscall");
-    long number = -1;
-    if (!(syscall >> number) || number != SYS_sendto) continue;
-    std::ifstream statFile(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-    const std::size_t afterName = stat.rfind(')');
-    if (afterName != std::string::npos && stat.compare(afterName, 3, ") S") == 0) return true;
-  }
-  return false;
-}
-
 // Keeps the control queue topped up with large frames until the control
 // writer sleeps in a write that the radar's full buffers hold back.
 void blockTheControlWriter(Queues& queues) {
   const TcpMessage big = test::frame(253, body(65535, 1));
   ASSERT_TRUE(test::eventually([&] {
     while (queues.control.size() < 40) queues.control.send(big);
-    return aThreadWaitsForRoomInSend();
+    return test::aThreadWaitsForRoomInSend();
   }));
 }
 
