@@ -1,9 +1,12 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,7 +285,49 @@ bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-Socket connectTcp(const std::string& address, std::string& error) {
+namespace {
+
+int blockingConnect(int fd, const sockaddr* addr, socklen_t length) {
+  int rc;
+  do {
+    rc = ::connect(fd, addr, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// One connect(2): 0, or the errno value. With a stop possible it waits in
+// poll(2) beside an eventfd that the stop makes readable, and ends with
+// ECANCELED on the stop. (Without a descriptor for the eventfd, the attempt
+// runs to its end as a plain blocking connect.)
+int connectAttempt(int fd, const sockaddr* addr, socklen_t length, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return blockingConnect(fd, addr, length);
+  const Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return blockingConnect(fd, addr, length);
+  const std::stop_callback onStop(stop, [&wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
+  });
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int err = ::connect(fd, addr, length) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t size = sizeof err;
+    if (waits[1].revents != 0) {
+      err = ECANCELED;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+      err = errno;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return err;
+}
+
+}  // namespace
+
+Socket connectTcp(const std::string& address, std::string& error, std::stop_token stop) {
   const std::string prefix = "dial tcp " + address + ": ";
   HostPort hp;
   std::string why;
@@ -297,17 +342,17 @@ Socket connectTcp(const std::string& address, std::string& error) {
     return {};
   }
   for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
+    if (stop.stop_requested()) {
+      why = errorText(ECANCELED);
+      break;
+    }
     Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
       why = errorText(errno);
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      why = errorText(errno);
+    if (const int err = connectAttempt(sock.fd(), ai->ai_addr, ai->ai_addrlen, stop)) {
+      why = errorText(err);
       continue;
     }
     // Nothing listens there, and the link would only echo. Reset rather than

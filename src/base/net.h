@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -122,7 +123,10 @@ bool isResourceShortage(int err);
 // no time limit beyond the system's own. Sets no-delay and 15 s keep-alive.
 // A connection to itself counts as a failed attempt (see isSelfConnected).
 // On failure returns an invalid socket and sets `error`.
-Socket connectTcp(const std::string& address, std::string& error);
+// A stop requested on `stop` ends an attempt in progress at once ("operation
+// canceled"), and no further address is tried. The name lookup itself is not
+// cut short: it ends within the resolver's own time limits.
+Socket connectTcp(const std::string& address, std::string& error, std::stop_token stop = {});
 
 // No-delay, and keep-alive with 15 s idle time and interval.
 void setStreamOptions(int fd);

@@ -80,7 +80,8 @@ bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& erro
   if (got < kHeaderSize) {
     // The stream ended inside a header: "unexpected EOF"; before it: "EOF".
     if (error.err == 0) error.unexpected = got > 0;
-    log::warnf("Data recv error {}", error.text());
+    error.stopped = reader.stop_.stop_requested();
+    if (!error.stopped) log::warnf("Data recv error {}", error.text());
     return false;
   }
   const std::size_t length = bodyLengthOf(header);
@@ -89,6 +90,7 @@ bool readTcpMessage(BufferedReader& reader, TcpMessage& message, ReadError& erro
   got = reader.readFull(bytes.get() + kHeaderSize, length, error);
   if (got < length) {
     if (error.err == 0) error.unexpected = got > 0;
+    error.stopped = reader.stop_.stop_requested();
     return false;
   }
   message = TcpMessage(std::move(bytes), kHeaderSize + length);

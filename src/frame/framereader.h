@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "frame/tcpmessage.h"
 
@@ -13,6 +15,9 @@ namespace orlim {
 struct ReadError {
   int err = 0;           // errno for a socket error, 0 for the two end-of-stream cases
   bool unexpected = false;
+  // The read ended after its reader's owner asked it to stop: not a failure
+  // of the link, and nothing is logged for it.
+  bool stopped = false;
   std::string text() const;
 };
 
@@ -21,7 +26,9 @@ struct ReadError {
 class BufferedReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
-  explicit BufferedReader(int fd) : fd_(fd) {}
+  // An owner that ends the reading on purpose (it requests a stop on `stop`,
+  // then shuts the connection down) has the failed read reported as stopped.
+  explicit BufferedReader(int fd, std::stop_token stop = {}) : fd_(fd), stop_(std::move(stop)) {}
 
   // Fills `out` completely. Returns the number of bytes placed; on a shortfall
   // `error` tells why (end of stream or a socket error).
@@ -34,6 +41,7 @@ class BufferedReader {
 
  private:
   int fd_;
+  std::stop_token stop_;
   std::uint8_t buffer_[kBufferSize];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

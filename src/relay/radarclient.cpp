@@ -77,17 +77,19 @@ bool RadarClient::isConnected() const {
 
 void RadarClient::connect(std::stop_token stop) {
   stop_ = std::move(stop);
-  // In the process this task never ends; only a stop given by a test ends it.
   std::thread writer([this] { readFromControlServer(); });
-  // A stop wakes the read of the current link.
-  std::stop_callback wakeReader(stop_, [this] {
+  // A stop wakes the read of the current link and a write to it (and ends a
+  // connection attempt, in connectTcp).
+  std::stop_callback wakeLink(stop_, [this] {
     if (net::Connection c = current()) c->shutdownBoth();
   });
 
   while (!stop_.stop_requested()) {
     log::infof("Trying to connect to {}", host_);
     std::string error;  // the reason is not logged
-    net::Socket socket = net::connectTcp(host_, error);
+    net::Socket socket = net::connectTcp(host_, error, stop_);
+    // An attempt that the stop cut short is no failure to report.
+    if (stop_.stop_requested()) break;
     if (!socket) {
       log::warnf("Connection failed");
     } else {
@@ -109,7 +111,7 @@ void RadarClient::connect(std::stop_token stop) {
 }
 
 void RadarClient::read(const net::Connection& connection) {
-  BufferedReader reader(connection->fd());
+  BufferedReader reader(connection->fd(), stop_);
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   TcpMessage message;
@@ -125,7 +127,7 @@ void RadarClient::read(const net::Connection& connection) {
     processMessages(batch);
     batch.clear();
   }
-  log::warnf("Data recv from radar error: {}", error.text());
+  if (!error.stopped) log::warnf("Data recv from radar error: {}", error.text());
   setCurrent(nullptr);
 }
 
@@ -141,12 +143,15 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
 void RadarClient::readFromControlServer() {
   for (;;) {
     std::optional<TcpMessage> message = controlChannel_.receive(stop_);
-    if (!message) return;
+    if (!message || stop_.stop_requested()) return;
     net::Connection connection = current();
     if (!connection) continue;  // no link: the frame is dropped
     const net::IoResult r = net::writeAll(connection->fd(), message->data(), message->size());
     if (!r.ok()) {
-      log::warnf("Error while writing to radar{}", net::errorText(r.err));
+      // A write that the stop woke is no failure to report.
+      if (!stop_.stop_requested()) {
+        log::warnf("Error while writing to radar{}", net::errorText(r.err));
+      }
       continue;
     }
     if (log::enabled(log::Level::Trace)) {

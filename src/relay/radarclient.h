@@ -1,6 +1,6 @@
 #pragma once
 // RadarClient: the one TCP link to the radar, kept up for as long as the
-// process runs.
+// relay runs.
 //
 // Two tasks work here. The connect task connects, reads the radar's frames and
 // hands them to the radar queue, the dump queue and every broadcast queue, in
@@ -36,9 +36,10 @@ class RadarClient : public LinkStatus {
   RadarClient(const RadarClient&) = delete;
   RadarClient& operator=(const RadarClient&) = delete;
 
-  // Starts the control writer task, then connects, reads and reconnects without
-  // end. The process calls it without a token, and then it never returns; a
-  // test may pass one to end both tasks (connect returns once they have ended).
+  // Starts the control writer task, then connects, reads and reconnects until
+  // a stop is requested on `stop`, which ends a connection attempt, a read or
+  // a write in progress; returns once both tasks have ended. What the stop cuts
+  // short is not logged as a failure: the relay stops it only in its teardown.
   void connect(std::stop_token stop = {});
 
   // Reads frames from a newly opened connection until an error, then clears
@@ -49,7 +50,7 @@ class RadarClient : public LinkStatus {
   void processMessages(std::span<const TcpMessage> messages);
 
   // The control writer task: writes every frame of the control queue to the
-  // radar. Runs until the token given to connect() is stopped, that is forever.
+  // radar. Runs until the token given to connect() is stopped.
   void readFromControlServer();
 
   bool isConnected() const override;
