@@ -29,6 +29,7 @@
 #include "listening.h"
 #include "log_capture.h"
 #include "log/log.h"
+#include "proc_self.h"
 #include "service/service.h"
 #include "relay/queues.h"
 
@@ -375,6 +376,38 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   auto got = test::readFrame(next);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type(), 138);
+}
+
+// A client that a failed write unregistered is not closed by the shutdown,
+// which closes only the registered client, and its frames still reach the queues.
+// Destroying the server ends its read task and the forwarding task, and what
+// that cuts short is not logged.
+TEST_F(ControlServerTest, DestructionEndsTheReadTaskOfAnUnregisteredClient) {
+  net::Socket client = connectClient();
+  {
+    const net::Socket serverSide = serverSideOf(client);
+    ASSERT_TRUE(serverSide.valid());
+    ASSERT_EQ(::shutdown(serverSide.fd(), SHUT_WR), 0);  // every write to the client now fails
+  }
+  radar.send(test::frame(136, {1}));
+  ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
+  stopServer();
+  ASSERT_TRUE(test::sendFrame(client, test::frame(253, {5})));
+  ASSERT_TRUE(take(control)) << "the client is still served after the shutdown";
+  ASSERT_TRUE(take(dump));
+
+  const int threads = test::runningThreads();
+  logs.clear();
+  {
+    auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+    if (destroyed.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the destructor did not return";
+      std::_Exit(1);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return test::runningThreads() == threads - 2; }))
+      << "the read task and the forwarding task end: " << threads - test::runningThreads();
+  EXPECT_EQ(logs.entries().size(), 0u) << logs.entries().front().line;
 }
 
 // The server's end of a client that has left is closed at once, not when the

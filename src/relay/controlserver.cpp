@@ -3,14 +3,21 @@
 // - start (the runner's task): listen, accept one client, register it, close
 //   the listener, then wait for the client's disconnect notice or the shutdown
 //   signal; after a notice it listens again.
-// - forwarding task (one, started by start, never ends while the process runs):
-//   takes every radar message and writes it to the registered client, or drops
-//   it when none is registered. A failed write unregisters the client but does
+// - forwarding task (one, started by start, ended only by the owner): takes
+//   every radar message and writes it to the registered client, or drops it
+//   when none is registered. A failed write unregisters the client but does
 //   not close it: its read task sees the end of the connection and reports it.
-// - read task (one per client) and its reading task: the reading task reads
-//   frames and hands each to read over a hand-over channel; read puts the frame
-//   into the control queue and then the dump queue. The read error travels over
-//   the same channel, so it arrives only after every frame read before it.
+//   It outlives the shutdown, so that the radar client, which still feeds the
+//   services stopped after this one, never waits on the radar queue.
+// - read task (one per client): reads the client's frames and puts each into
+//   the control queue and then the dump queue; when reading fails, every frame
+//   read before has been queued. It closes the client, unregisters it and hands
+//   the disconnect notice to start.
+//
+// Two stops: the runner's (the shutdown signal, then stop() shuts the listener
+// down) ends start; the owner's (the destructor, after start has returned)
+// ends the forwarding task and a read task that still runs, and what it cuts
+// short is not logged.
 //
 // `connection_` and `listener_` are shared with other tasks and guarded by
 // `mutex_`; a task takes the connection once and works with what it took. A
@@ -28,9 +35,7 @@
 
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,9 +52,6 @@ using namespace std::chrono_literals;
 // A shortage of descriptors or memory lasts a moment; do not spin on it.
 constexpr auto kAcceptPause = 100ms;
 
-// What the reading task hands to read: a frame, or the error that ended reading.
-using Delivery = std::variant<TcpMessage, ReadError>;
-
 // A failed listen ends the process. The error goes to standard error as a bare
 // line stamped with the local time, outside the leveled log.
 [[noreturn]] void listenFailed(const std::string& error) {
@@ -63,22 +65,6 @@ using Delivery = std::variant<TcpMessage, ReadError>;
   log::exitProcess(2);
 }
 
-void readingTask(const net::Socket& socket, Channel<Delivery>& received, std::stop_token retired) {
-  BufferedReader reader(socket.fd());
-  for (;;) {
-    TcpMessage message;
-    ReadError error;
-    if (!readTcpMessage(reader, message, error)) {
-      log::warnf("Error while reading from control port: {}", error.text());
-      received.send(error, retired);
-      return;
-    }
-    log::debugf("{} bytes message read from control port", message.size());
-    log::debugf("{}", messageLine(message));
-    if (!received.send(std::move(message), retired)) return;
-  }
-}
-
 }  // namespace
 
 ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
@@ -89,12 +75,9 @@ ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
       dumpChannel_(dumpChannel) {}
 
 ControlServer::~ControlServer() {
+  // start has returned, so the shutdown signal has been closed: a read task
+  // that offers its notice gives up at once.
   retire_.request_stop();
-  shutdownCh_.request_stop();
-  {
-    std::lock_guard lock(mutex_);
-    if (net::Connection last = lastClient_.lock()) last->shutdownBoth();
-  }
   if (reader_.joinable()) reader_.join();
   if (forwarder_.joinable()) forwarder_.join();
 }
@@ -113,7 +96,7 @@ void ControlServer::stop() {
 }
 
 void ControlServer::start() {
-  forwarder_ = std::thread([this] { forward(); });  // runs for the rest of the process
+  forwarder_ = std::thread([this] { forward(); });  // ended by the destructor alone
   for (;;) {
     std::string peer;
     net::Connection client = listenAndAccept(peer);
@@ -123,7 +106,6 @@ void ControlServer::start() {
       std::lock_guard lock(mutex_);
       connection_ = client;
       peer_ = peer;
-      lastClient_ = client;
     }
     log::infof("Connected to control server from {}", peer);
     // The previous client's read task has handed over its notice and is ending.
@@ -192,30 +174,38 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener, std::st
 }
 
 void ControlServer::read(net::Connection connection) {
-  Channel<Delivery> received(0);
   const std::stop_token retired = retire_.get_token();
-  std::jthread reading([&] { readingTask(*connection, received, retired); });
+  {
+    // The owner's stop wakes a read from the client that waits.
+    std::stop_callback wake(retired, [socket = connection.get()] { socket->shutdownBoth(); });
+    if (!queueFrames(*connection, retired)) return;  // the owner's stop: nothing more to do
+  }
+  connection->shutdownBoth();
+  forget(connection);
+  // read holds the last reference now (but for a forwarding write in flight,
+  // which fails at once on the shut-down socket), so the descriptor is closed
+  // here and not when the next client comes. The port then listens again with
+  // that descriptor free.
+  connection.reset();
+  // Once start has returned nobody takes the notice; the shutdown signal lets it go.
+  disconnectedCh_.send(true, shutdownCh_.get_token());
+}
+
+bool ControlServer::queueFrames(const net::Socket& client, std::stop_token retired) {
+  BufferedReader reader(client.fd(), retired);
   for (;;) {
-    std::optional<Delivery> item = received.receive(retired);
-    if (!item) break;
-    if (auto* message = std::get_if<TcpMessage>(&*item)) {
-      // Control queue first, then the dump queue, the same frame in both.
-      if (!controlChannel_.send(*message, retired)) break;
-      if (!dumpChannel_.send(std::move(*message), retired)) break;
-      continue;
+    TcpMessage message;
+    ReadError error;
+    if (!readTcpMessage(reader, message, error)) {
+      if (error.stopped) return false;
+      log::warnf("Error while reading from control port: {}", error.text());
+      return true;
     }
-    connection->shutdownBoth();
-    forget(connection);
-    // The reading task ends once it has handed over its error; after it, read
-    // holds the last reference (but for a forwarding write in flight, which
-    // fails at once on the shut-down socket), so the descriptor is closed here
-    // and not when the next client comes. The port then listens again with
-    // that descriptor free.
-    reading.join();
-    connection.reset();
-    // Once start has returned nobody takes the notice; the shutdown signal lets it go.
-    disconnectedCh_.send(true, shutdownCh_.get_token());
-    break;
+    log::debugf("{} bytes message read from control port", message.size());
+    log::debugf("{}", messageLine(message));
+    // Control queue first, then the dump queue, the same frame in both.
+    if (!controlChannel_.send(message, retired)) return false;
+    if (!dumpChannel_.send(std::move(message), retired)) return false;
   }
 }
 

@@ -29,9 +29,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
  public:
   ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
                 MessageChannel& dumpChannel);
-  // The running process never destroys its control server: its tasks run until
-  // the process ends. Destroying one (tests do) ends every task it started and
-  // waits for them; call it only once start() has returned or was never called.
+  // Ends every task that start() started and waits for them: the forwarding
+  // task, and the read task of a client still connected. Call it only once
+  // start() has returned or was never called.
   ~ControlServer() override;
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -54,6 +54,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   net::Connection acceptClient(const net::Socket& listener, std::string& peer);
   // Serves one accepted client until its connection ends.
   void read(net::Connection connection);
+  // Reads the client's frames into the control queue, then the dump queue.
+  // True when reading failed (logged), false on the owner's stop.
+  bool queueFrames(const net::Socket& client, std::stop_token retired);
   // Takes every radar message and writes it to the client, if there is one.
   void forward();
   // The trace and debug lines of the frames of which `bytes` went out whole.
@@ -66,12 +69,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
 
-  mutable std::mutex mutex_;  // guards connection_, peer_, lastClient_ and listener_
+  mutable std::mutex mutex_;  // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
   std::string peer_;            // its remote address, kept from the moment it was accepted
-  // The client whose read task runs last; only the destructor uses it, to wake
-  // that task. Not an owner: the read task alone decides when it is closed.
-  std::weak_ptr<net::Socket> lastClient_;
   std::shared_ptr<net::Socket> listener_;
 
   // Used by start's task alone.
@@ -80,7 +80,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
 
   Channel<bool> disconnectedCh_{0};
   ShutdownSignal shutdownCh_;
-  std::stop_source retire_;  // requested by the destructor alone
+  std::stop_source retire_;  // the owner's stop: requested by the destructor alone
 
   std::thread forwarder_;  // started by start(), runs until the server is destroyed
   std::thread reader_;     // the read task of the latest client
