@@ -1,6 +1,5 @@
-// orlim-proxy: reads the command line and the configuration, wires the queues
-// and components, waits for SIGINT or SIGTERM, and stops the services in the
-// reverse order of their creation.
+// orlim-proxy: reads the command line and the configuration, builds the relay,
+// waits for SIGINT or SIGTERM, and stops the relay.
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -10,26 +9,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "relay/broadcastserver.h"
-#include "base/channel.h"
+#include "base/net.h"
+#include "base/version.h"
 #include "config/cli.h"
 #include "config/configuration.h"
-#include "relay/controlserver.h"
-#include "relay/tcpmessagewriter.h"
-#include "status/httpserver.h"
 #include "log/log.h"
-#include "base/net.h"
-#include "relay/radarclient.h"
-#include "service/service.h"
 #include "log/syslog.h"
-#include "frame/tcpmessage.h"
-#include "base/version.h"
-#include "relay/queues.h"
+#include "relay.h"
 
 namespace orlim {
 namespace {
@@ -117,56 +106,10 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   }
   ConfigFile file;
   const Configuration config = load(programName, cli, file);
-
-  // The queues and the services live until the process ends.
-  auto& radarClientChannel = *new MessageChannel(kQueueCapacity);
-  auto& controlServerChannel = *new MessageChannel(kQueueCapacity);
-  auto& dumpChannel = *new MessageChannel(kQueueCapacity);
-  std::vector<std::unique_ptr<BackgroundService>> shutdownList;
-
-  // Dump file writer: creates the dump folder, or ends the process.
-  auto& writer = *createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel)
-                      .release();
-  shutdownList.push_back(newBackgroundService(writer, logInfo()));
-
-  // One broadcast queue and server per `broadcasts` entry, in configuration order.
-  std::vector<MessageChannel*> broadcastChannels;
-  std::vector<BroadcastServer*> bcasts;
-  for (const BroadcastConfig& entry : config.bcast) {
-    auto& channel = *new MessageChannel(kQueueCapacity);
-    auto& server = *createBroadcastServer(entry.host, channel, entry.filter).release();
-    bcasts.push_back(&server);
-    broadcastChannels.push_back(&channel);
-    shutdownList.push_back(newBackgroundService(server, logInfo()));
-  }
-
-  // Control server. It lives until the process ends, as its tasks do; the
-  // status service reports on it.
-  ControlServer& controlServer =
-      *createControlServer(config.connection.controlServer, radarClientChannel,
-                           controlServerChannel, dumpChannel)
-           .release();
-  shutdownList.push_back(newBackgroundService(controlServer, logInfo()));
-
-  // Radar client (started after the status service).
-  RadarClient& radarClient =
-      *createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
-                         radarClientChannel, controlServerChannel, dumpChannel, broadcastChannels)
-           .release();
-
-  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
-  const ClientCounter* firstBroadcastServer = bcasts.empty() ? nullptr : bcasts.front();
-  auto& httpServer = *createHttpServer(config.httpHost, config.dump.folder, GitVersion,
-                                       firstBroadcastServer, controlServer, radarClient)
-                          .release();
-  shutdownList.push_back(newBackgroundService(httpServer, logInfo()));
-
-  // Radar client's connect loop, a task that never ends.
-  std::thread([&radarClient] { radarClient.connect(); }).detach();
-
+  Relay relay(config);
   waitForTermination();
   log::infof("Shutting down the app");
-  stopInReverse(shutdownList);
+  relay.stop();
   file.close();
   return 0;
 }

@@ -240,6 +240,23 @@ TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
   }
 }
 
+// The teardown after the last service has stopped (the radar link, every
+// task the services still run) writes nothing: the dump file writer's
+// "Stopped" line is the last one.
+TEST(Shutdown, NothingIsLoggedAfterTheLastServiceHasStopped) {
+  TempDir dir;
+  auto running = startRunning(dir, "logLevel: trace\n");
+  auto& p = running->proxy;
+  ASSERT_TRUE(sendFrame(running->link, frame(14, {1, 2})));
+  ASSERT_TRUE(p->waitForOutput("New signals (GROUND)/14, bytes 10"));
+  p->signalWhenCaught(SIGTERM);
+  EXPECT_EQ(p->waitExit(), 0);
+  const auto lines = linesOf(p->output());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("msg=\"Stopped Tcp message writer (")) << p->output();
+  EXPECT_TRUE(closedByPeer(running->link));
+}
+
 TEST(Shutdown, ServicesStopInTheReverseOrderOfTheirCreation) {
   TempDir dir;
   const std::string a = "127.0.0.1:" + std::to_string(freePort());

@@ -4,8 +4,9 @@
 // each one to the sender task, waiting until the sender has taken it. The
 // sender task takes frames from the server's broadcast queue and writes every
 // frame that passes the filter to every registered client; it runs for the life
-// of the server, which in the process is the life of the process. The hang-up
-// watcher (below) runs as long, and only tells the sender which clients left.
+// of the server, past the shutdown, so that the radar client never waits on
+// this server's queue. The hang-up watcher (below) runs as long, and only tells
+// the sender which clients left.
 //
 // Only the sender task changes the connection set, so it walks the set without
 // taking the lock and without a copy; every change it makes (a client added or
@@ -115,7 +116,7 @@ std::size_t BroadcastServer::clientCount() const {
 
 void BroadcastServer::start() {
   // The sender drains the queue from the start, clients or not, so that this
-  // server never holds up the radar client. It is never stopped.
+  // server never holds up the radar client. Only the destructor ends it.
   sender_ = std::thread([this] { senderLoop(); });
 
   // A shutdown may come before the listener is stored, when stop() finds nothing

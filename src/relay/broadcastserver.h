@@ -31,8 +31,8 @@ class HangUpWatcher;
 class BroadcastServer : public Service, public HasShutdownChannel, public ClientCounter {
  public:
   BroadcastServer(std::string host, MessageChannel& input, std::vector<std::string> allowedTags);
-  // Ends the sender task and closes every client. The process never destroys a
-  // server; an owner that does must have seen start() return first.
+  // Ends the sender task and the hang-up watcher, and closes every client. The
+  // owner must have seen start() return first.
   ~BroadcastServer() override;
   BroadcastServer(const BroadcastServer&) = delete;
   BroadcastServer& operator=(const BroadcastServer&) = delete;

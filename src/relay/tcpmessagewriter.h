@@ -122,7 +122,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
 
 // Creates the dump folder (a failure writes a dated line to standard error and
 // ends the process with status 2) and returns a writer for the frames of
-// `dumpChannel`. The writer stays in place for as long as the process runs.
+// `dumpChannel`.
 std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
                                                       std::int64_t rotateTimeout,
                                                       MessageChannel& dumpChannel,

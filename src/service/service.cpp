@@ -33,7 +33,7 @@ BackgroundService::BackgroundService(Service& service, LogInfo logFunc)
 }
 
 BackgroundService::~BackgroundService() {
-  // A runner lives until the process ends; only a test may destroy one, after stop().
+  // Destroyed only after stop(), which has waited for the task's start() to return.
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,0 +1,93 @@
+// The wiring of the relay, and its shutdown and teardown.
+//
+// Everything here runs on the task that owns the relay (the process's main
+// task): the creation, every stop and the teardown, one after another. The
+// services start in their runners' tasks while the wiring goes on, so the
+// radar client may connect before a server listens.
+
+#include "relay.h"
+
+#include <utility>
+
+#include "base/version.h"
+#include "config/configuration.h"
+#include "relay/broadcastserver.h"
+#include "relay/controlserver.h"
+#include "relay/radarclient.h"
+#include "relay/tcpmessagewriter.h"
+#include "service/service.h"
+#include "status/httpserver.h"
+
+namespace orlim {
+
+Relay::Relay(const Configuration& config)
+    : radarClientChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
+      controlServerChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
+      dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
+  // Dump file writer: creates the dump folder, or ends the process.
+  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_);
+  shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
+
+  // One broadcast queue and server per `broadcasts` entry, in configuration order.
+  std::vector<MessageChannel*> broadcastChannels;
+  for (const BroadcastConfig& entry : config.bcast) {
+    MessageChannel& channel =
+        *broadcastChannels_.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
+    BroadcastServer& server =
+        *bcasts_.emplace_back(createBroadcastServer(entry.host, channel, entry.filter));
+    broadcastChannels.push_back(&channel);
+    shutdownList_.push_back(newBackgroundService(server, logInfo()));
+  }
+
+  controlServer_ = createControlServer(config.connection.controlServer, *radarClientChannel_,
+                                       *controlServerChannel_, *dumpChannel_);
+  shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
+
+  // Radar client: made here, started after the status service.
+  radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                                   *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
+                                   std::move(broadcastChannels));
+
+  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
+  const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();
+  httpServer_ = createHttpServer(config.httpHost, config.dump.folder, GitVersion,
+                                 firstBroadcastServer, *controlServer_, *radarClient_);
+  shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
+
+  radarTask_ = std::jthread(
+      [client = radarClient_.get()](std::stop_token stop) { client->connect(std::move(stop)); });
+}
+
+Relay::~Relay() { stop(); }
+
+void Relay::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopInReverse(shutdownList_);
+  endRemainingTasks();
+}
+
+// Until here the radar client has fed every queue, and the servers' own tasks
+// have drained theirs, so that no service still running waited on one stopped
+// before it.
+void Relay::endRemainingTasks() {
+  // The radar client first, which fills the queues; its control writer ends with it.
+  radarTask_.request_stop();
+  if (radarTask_.joinable()) radarTask_.join();
+  shutdownList_.clear();  // every start() has returned: the runners' tasks have ended
+  // The status service (its folder walk) before the components it reports on;
+  // then the others in the reverse order of creation: the control server (its
+  // forwarding task, a client's read task), the broadcast servers (their
+  // sender tasks and hang-up watchers), the dump file writer (its file).
+  httpServer_.reset();
+  radarClient_.reset();
+  controlServer_.reset();
+  while (!bcasts_.empty()) bcasts_.pop_back();
+  writer_.reset();
+  broadcastChannels_.clear();
+  dumpChannel_.reset();
+  controlServerChannel_.reset();
+  radarClientChannel_.reset();
+}
+
+}  // namespace orlim

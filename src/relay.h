@@ -1,0 +1,73 @@
+#pragma once
+// Relay: the queues and the services of a running orlim-proxy, wired from the
+// configuration and stopped in the reverse order.
+//
+// The constructor creates the radar, control and dump queues; then creates and
+// starts, each under a runner of its own, the dump file writer (which makes
+// the dump folder), one broadcast server per `broadcasts` entry with its queue,
+// and the control server; then creates the radar client, creates and starts
+// the HTTP status service, and last starts the radar client's connect task. It
+// waits for no service to be ready. A failure inside a component (a folder
+// that cannot be made, a failed listen) ends the process with status 2.
+//
+// stop() is the orderly shutdown, then the teardown: the runners are stopped
+// from the last made to the first (each logs its three lines), then the radar
+// client's tasks and every task that the services run beyond their start()
+// are ended, and everything is released. The teardown logs nothing: what it
+// cuts short (the radar link, a read, a queue wait) is not a failure. Once
+// stop() has returned, every thread the relay started has ended and every
+// descriptor it opened is closed.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "relay/queues.h"
+
+namespace orlim {
+
+struct Configuration;
+class BackgroundService;
+class BroadcastServer;
+class ControlServer;
+class HttpServer;
+class RadarClient;
+class TcpMessageWriter;
+
+class Relay {
+ public:
+  explicit Relay(const Configuration& config);
+  // stop(), unless it has run.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Stops the services in the reverse order of their creation, then ends every
+  // remaining task and releases everything. Called once; later calls do nothing.
+  void stop();
+
+ private:
+  void endRemainingTasks();
+
+  // Created first, released last: every task reads or fills them.
+  std::unique_ptr<MessageChannel> radarClientChannel_;
+  std::unique_ptr<MessageChannel> controlServerChannel_;
+  std::unique_ptr<MessageChannel> dumpChannel_;
+  std::vector<std::unique_ptr<MessageChannel>> broadcastChannels_;  // configuration order
+
+  std::unique_ptr<TcpMessageWriter> writer_;
+  std::vector<std::unique_ptr<BroadcastServer>> bcasts_;  // configuration order
+  std::unique_ptr<ControlServer> controlServer_;
+  std::unique_ptr<RadarClient> radarClient_;
+  std::unique_ptr<HttpServer> httpServer_;
+
+  // The runners in the order they were made: writer, broadcast servers,
+  // control server, status service.
+  std::vector<std::unique_ptr<BackgroundService>> shutdownList_;
+  // The radar client's connect task (connect, read, fan-out; it starts the
+  // control writer task); stopped in the teardown.
+  std::jthread radarTask_;
+  bool stopped_ = false;
+};
+
+}  // namespace orlim
