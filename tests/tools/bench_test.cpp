@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/orlim-bench/framecheck.h"
-#include "../tools/orlim-bench/report.h"
+#include "orlim-bench/framecheck.h"
+#include "orlim-bench/report.h"
 
 namespace orlim::bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "../tools/orlim-sim/stamp.h"
 #include "e2e.h"
+#include "orlim-sim/stamp.h"
 
 namespace orlim {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../tools/orlim-soak/dumpcheck.h"
-#include "../tools/orlim-soak/flatness.h"
-#include "../tools/orlim-soak/radar.h"
-#include "../tools/orlim-soak/streamcheck.h"
 #include "base/net.h"
+#include "orlim-soak/dumpcheck.h"
+#include "orlim-soak/flatness.h"
+#include "orlim-soak/radar.h"
+#include "orlim-soak/streamcheck.h"
 
 namespace orlim::soak {
 namespace {
