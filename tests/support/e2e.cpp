@@ -54,6 +54,13 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   return p;
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void resetConnection(net::Socket& socket) {
   linger hard{1, 0};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -61,6 +68,8 @@ void resetConnection(net::Socket& socket) {
 }
 
 int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 namespace {
 
@@ -206,12 +215,7 @@ Process::~Process() {
   if (terminal_ >= 0) ::close(terminal_);
 }
 
-std::string Process::output() const {
-  std::ifstream in(outputPath_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Process::output() const { return readFile(outputPath_); }
 
 int Process::countOutput(const std::string& text) const {
   const std::string all = output();
@@ -287,10 +291,14 @@ Listener::Listener() {
 }
 
 net::Socket Listener::accept(std::chrono::milliseconds timeout) const {
-  pollfd p{socket_.fd(), POLLIN, 0};
+  return acceptWithin(socket_, timeout);
+}
+
+net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
   int err = 0;
-  return net::acceptTcp(socket_, err);
+  return net::acceptTcp(listener, err);
 }
 
 net::Socket connectOnce(int port) {
@@ -338,7 +346,7 @@ std::optional<std::vector<std::uint8_t>> readExactly(const net::Socket& socket, 
 std::optional<TcpMessage> readFrame(const net::Socket& socket, std::chrono::milliseconds timeout) {
   auto header = readExactly(socket, kHeaderSize, timeout);
   if (!header) return std::nullopt;
-  const std::size_t length = (*header)[0] | ((*header)[1] << 8);
+  const std::size_t length = bodyLengthOf(header->data());
   std::vector<std::uint8_t> bytes = *header;
   if (length > 0) {
     auto body = readExactly(socket, length, timeout);
@@ -365,14 +373,6 @@ bool closedByPeer(const net::Socket& socket, std::chrono::milliseconds timeout) 
     net::IoResult r = net::readSome(socket.fd(), buf, sizeof buf);
     if (!r.ok() || r.bytes == 0) return true;
   }
-}
-
-TcpMessage frame(std::uint8_t type, const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(body.size() & 0xFF),
-                                     static_cast<std::uint8_t>(body.size() >> 8), type, 3, 4, 5, 6,
-                                     7};
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return TcpMessage::copyOf(bytes);
 }
 
 }  // namespace orlim::test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 
@@ -45,11 +46,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
 // Ends a connection with a reset instead of an orderly close.
 void resetConnection(net::Socket& socket);
 
 // The port of an "ip:port" address text.
 int portOf(const std::string& address);
+// "127.0.0.1:<port>".
+std::string loopback(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
 // ephemeral range and reserved for this test process alone.
@@ -64,6 +70,14 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = kWait) 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// Takes the next item of a queue, waiting at most `timeout`; nothing when none comes.
+template <typename T>
+std::optional<T> take(Channel<T>& channel, std::chrono::milliseconds timeout = kWait) {
+  std::optional<T> item;
+  eventually([&] { return (item = channel.tryReceive()).has_value(); }, timeout);
+  return item;
 }
 
 // Where a started program's standard error (and standard output) go.
@@ -122,7 +136,7 @@ class Listener {
  public:
   Listener();
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return loopback(port_); }
   // Waits for a connection; an invalid socket on timeout.
   net::Socket accept(std::chrono::milliseconds timeout = kWait) const;
 
@@ -130,6 +144,9 @@ class Listener {
   net::Socket socket_;
   int port_ = 0;
 };
+
+// Waits for a connection on a listening socket; an invalid socket on timeout.
+net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout = kWait);
 
 // Connects to 127.0.0.1:port, retrying until the port listens or the time is up.
 net::Socket connectWithRetry(int port, std::chrono::milliseconds timeout = kWait);
@@ -149,8 +166,5 @@ std::optional<TcpMessage> readFrame(const net::Socket& socket,
 bool staysQuiet(const net::Socket& socket, std::chrono::milliseconds quiet);
 // True when the peer closes (or resets) the connection within the time limit.
 bool closedByPeer(const net::Socket& socket, std::chrono::milliseconds timeout = kWait);
-
-// A frame with the given type and body; header bytes 3 to 7 are 3, 4, 5, 6, 7.
-TcpMessage frame(std::uint8_t type, const std::vector<std::uint8_t>& body);
 
 }  // namespace orlim::test

@@ -14,11 +14,8 @@
 namespace orlim::test {
 
 // Frame number `seq`: the given type, a body of varying length that starts
-// with the number and goes on with bytes derived from it.
+// with the number (numberOf reads it) and goes on with bytes derived from it.
 TcpMessage numbered(std::uint8_t type, std::uint32_t seq);
-
-// The number in a numbered frame's body (0 when the body is too short).
-std::uint32_t sequenceOf(const TcpMessage& m);
 
 // Follows the last numbered frame of a stream: its type is kEndType, its body
 // the number that the next frame would have had.

@@ -4,6 +4,8 @@
 // datagram socket in that folder and on a UDP and a TCP port on 127.0.0.1,
 // and writes every message it receives, exactly as received, to a file.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,5 +47,16 @@ class Rsyslog {
   int probes_ = 0;
   std::unique_ptr<Process> daemon_;
 };
+
+// A test with a daemon of its own.
+class SyslogDaemon : public ::testing::Test {
+ protected:
+  Rsyslog daemon;
+};
+
+// The time stamps of received messages, as regular expressions: the local
+// form's ("Mar  4 10:20:30") and the network form's (RFC 3339).
+inline const std::string kStamp = R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d)";
+inline const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
 
 }  // namespace orlim::test

@@ -5,25 +5,16 @@
 
 namespace orlim::test {
 
-std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, const std::string& yaml,
+std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig config,
                                            Output output, bool linkLogged) {
   auto r = std::make_unique<RunningProxy>();
-  const std::string config = yaml +
-                             "connection:\n"
-                             "  host: " +
-                             r->radar.address() +
-                             "\n"
-                             "  connectTimeout: 1h\n"
-                             "  control: 127.0.0.1:" +
-                             std::to_string(freePort()) +
-                             "\n"
-                             "dump:\n"
-                             "  folder: " +
-                             (dir / "dumps").string() +
-                             "\n"
-                             "http: 127.0.0.1:" +
-                             std::to_string(freePort()) + "\n";
-  r->proxy = output == Output::File ? startProxy(dir, config) : startProxyOnTerminal(dir, config);
+  config.radar = r->radar.address();
+  config.connectTimeout = "1h";
+  config.control = loopback(freePort());
+  config.dumpFolder = (dir / "dumps").string();
+  config.http = loopback(freePort());
+  const std::string yaml = config.yaml();
+  r->proxy = output == Output::File ? startProxy(dir, yaml) : startProxyOnTerminal(dir, yaml);
   Process& p = *r->proxy;
   EXPECT_TRUE(eventually([&] { return p.catchesSignal(SIGINT) && p.catchesSignal(SIGTERM); }))
       << p.output();

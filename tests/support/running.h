@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "configs.h"
 #include "e2e.h"
 
 namespace orlim::test {
@@ -16,10 +17,10 @@ struct RunningProxy {
   std::unique_ptr<Process> proxy;
 };
 
-// Starts the proxy on `yaml` (which must not hold connection, dump or http:
-// those are added) and waits until it catches SIGINT and SIGTERM and its radar
+// Starts the proxy on `config` (whose connection, dump folder and http are
+// filled in here) and waits until it catches SIGINT and SIGTERM and its radar
 // link is up (and, when `linkLogged`, until "Connection established" is logged).
-std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, const std::string& yaml,
+std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig config,
                                            Output output = Output::File, bool linkLogged = true);
 
 }  // namespace orlim::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "configs.h"
 #include "e2e.h"
 #include "http_client.h"
 #include "listening.h"
@@ -44,7 +45,7 @@ TEST(DescriptorLimit, StartRaisesTheSoftLimitToTheHardLimit) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: info\n");
+  auto running = startRunning(dir, {.logLevel = "info"});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   const auto [soft, hard] = openFileLimits(running->proxy->pid());
@@ -83,18 +84,17 @@ TEST(DescriptorShortage, IsWaitedOutAndEveryPortServesAgain) {
   const int controlPort = freePort();
   const int broadcastPort = freePort();
   const int httpPort = freePort();
-  auto proxy = startProxy(dir, "connection:\n"
-                               "  host: " + radar.address() + "\n"
-                               "  connectTimeout: 100\n"
-                               "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
-                               "broadcasts:\n"
-                               "  - host: 127.0.0.1:" + std::to_string(broadcastPort) + "\n"
-                               "    filter: [\"*\"]\n"
-                               "dump:\n"
-                               "  folder: " + (dir / "dumps").string() + "\n"
-                               "  rotateTimeout: 3600000\n"
-                               "http: 127.0.0.1:" + std::to_string(httpPort) + "\n"
-                               "logLevel: info\n");
+  const RelayConfig config = {
+      .radar = radar.address(),
+      .connectTimeout = "100",
+      .control = loopback(controlPort),
+      .broadcasts = {{{loopback(broadcastPort), {"*"}}}},
+      .dumpFolder = (dir / "dumps").string(),
+      .rotateTimeout = "3600000",
+      .http = loopback(httpPort),
+      .logLevel = "info",
+  };
+  auto proxy = startProxy(dir, config.yaml());
   net::Socket link = radar.accept();
   ASSERT_TRUE(link.valid()) << proxy->output();
   ASSERT_TRUE(eventually([&] { return listening(broadcastPort) && listening(httpPort); }));

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "e2e.h"
+#include "frames.h"
 #include "listening.h"
 #include "log_capture.h"
 #include "log/log.h"
@@ -37,32 +39,20 @@ namespace orlim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bytesOf;
 using test::eventually;
 using test::kWait;
 using test::listening;
+using test::openDescriptors;
 using test::portOf;
 using test::resetConnection;
 using test::socketInode;
+using test::take;
 using Level = log::Level;
 
-// Takes the next item of a queue, waiting at most kWait.
-std::optional<TcpMessage> take(MessageChannel& channel) {
-  std::optional<TcpMessage> item;
-  eventually([&] {
-    item = channel.tryReceive();
-    return item.has_value();
-  });
-  return item;
-}
-
-std::vector<std::uint8_t> bytesOf(const TcpMessage& message) {
-  return {message.data(), message.data() + message.size()};
-}
-
+// A body whose bytes count up from `first` in steps of 7.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
-  std::vector<std::uint8_t> body(size);
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(first + i * 7);
-  return body;
+  return test::pattern(size, first, 7);
 }
 
 // Waits until the port listens on a socket other than `previous`, and returns
@@ -98,15 +88,6 @@ net::Socket serverSideOf(const net::Socket& client) {
     if (own && ::fstat(own.fd(), &st) == 0 && std::to_string(st.st_ino) == inode) return own;
   }
   return {};
-}
-
-// Descriptors open in this process, counted by name only.
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
 }
 
 class ControlServerTest : public ::testing::Test {

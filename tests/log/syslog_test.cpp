@@ -1,33 +1,26 @@
-// Syslog forwarding against a real rsyslogd of the test's own, and the
-// forwarding of the real binary's entries.
+// Syslog forwarding against a real rsyslogd of the test's own.
 #include "log/syslog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-// g++ 12 warns about its own <regex> under the sanitizers (a false
-// "may be used uninitialized" deep inside std::function).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 
 #include "e2e.h"
+#include "quiet_regex.h"
 #include "rsyslog.h"
-#include "running.h"
 
 namespace orlim {
 namespace {
 
-using test::Rsyslog;
+using test::kRfc3339;
+using test::kStamp;
+using test::SyslogDaemon;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string kPid = std::to_string(::getpid());
 
@@ -158,15 +151,6 @@ TEST(SyslogSetup, StreamKindWritesEachEntryWhole) {
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "<132>");
 }
 
-class SyslogDaemon : public ::testing::Test {
- protected:
-  Rsyslog daemon;
-};
-
-// "Mar  4 10:20:30"
-const std::string kStamp = R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d)";
-const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
-
 TEST_F(SyslogDaemon, LocalFormThroughTheUnixKinds) {
   auto f = forwarderTo("unixgram", daemon.socketPath());
   ASSERT_TRUE(f);
@@ -256,122 +240,6 @@ TEST_F(SyslogDaemon, ReconnectsAfterARestart) {
     forward(*f, log::Level::Info, "msg=" + network + "-back\n");
     EXPECT_TRUE(daemon.waitFor(network + "-back"));
     EXPECT_TRUE(daemon.receivedWith(network + "-while-down").empty());
-  }
-}
-
-// The real binary: what it forwards, and what it does when it cannot.
-std::string syslogYaml(const std::string& logLevel, const std::string& syslog) {
-  return "logLevel: " + logLevel + "\nsyslog:\n" + syslog;
-}
-
-TEST_F(SyslogDaemon, TheProxyForwardsEntriesAfterItsSetUp) {
-  test::TempDir dir;
-  auto running =
-      test::startRunning(dir, syslogYaml("info",
-                                         "  enabled: yes\n  level: 134\n  network: unixgram\n"
-                                         "  host: " +
-                                             daemon.socketPath() + "\n"));
-  auto& p = running->proxy;
-  p->signalWhenCaught(SIGTERM);
-  EXPECT_EQ(p->waitExit(), 0);
-  ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
-  // The tag is the program's invocation name; the text is the plain line.
-  const std::string line = daemon.receivedWith("Shutting down the app")[0];
-  const std::string tag = test::proxyPath().string();
-  EXPECT_TRUE(std::regex_match(
-      line,
-      std::regex("134\\|<134>" + kStamp + " " +
-                 std::regex_replace(tag, std::regex(R"([.+/-])"), R"(\$&)") +
-                 "\\[\\d+\\]: time=\"" + kRfc3339 + "\" level=info msg=\"Shutting down the app\"")))
-      << line;
-  // Entries of the loading steps come before the set-up: never forwarded.
-  EXPECT_TRUE(daemon.receivedWith("Loading configuration").empty());
-  EXPECT_EQ(p->countOutput("Loading configuration"), 1);
-}
-
-TEST_F(SyslogDaemon, TheBadLevelPanicIsForwarded) {
-  test::TempDir dir;
-  auto p = test::startProxy(dir, syslogYaml("chatty",
-                                            "  enabled: on\n  level: 134\n  network: tcp\n"
-                                            "  host: " +
-                                                daemon.tcpAddress() + "\n  tag: radar-relay\n"));
-  EXPECT_EQ(p->waitExit(), 2);
-  ASSERT_TRUE(daemon.waitFor("not a valid logLevel"));
-  EXPECT_THAT(
-      daemon.receivedWith("not a valid logLevel")[0],
-      ::testing::MatchesRegex("130\\|<130>.* radar-relay\\[[0-9]+\\]: time=.* level=panic .*"));
-}
-
-TEST_F(SyslogDaemon, ForwardedTextOfTheTerminalForm) {
-  test::TempDir dir;
-  auto running = test::startRunning(dir,
-                                    syslogYaml("info",
-                                               "  enabled: true\n  level: 8\n  network: unixgram\n"
-                                               "  host: " +
-                                                   daemon.socketPath() + "\n  tag: t\n"),
-                                    test::Output::Terminal);
-  auto& p = running->proxy;
-  p->signalWhenCaught(SIGINT);
-  EXPECT_EQ(p->waitExit(), 0);
-  ASSERT_TRUE(daemon.waitFor("Shutting down the app"));
-  EXPECT_THAT(daemon.receivedWith("Shutting down the app")[0],
-              HasSubstr("]: \x1b[36mINFO\x1b[0m[000"));
-}
-
-TEST_F(SyslogDaemon, AHookThatFailsIsReportedAndTheEntryStillWritten) {
-  test::TempDir dir;
-  auto running =
-      test::startRunning(dir, syslogYaml("info",
-                                         "  enabled: true\n  level: 134\n  network: unixgram\n"
-                                         "  host: " +
-                                             daemon.socketPath() + "\n"));
-  auto& p = running->proxy;
-  daemon.stop();
-  p->signalWhenCaught(SIGTERM);
-  EXPECT_EQ(p->waitExit(), 0);
-  const std::string out = p->output();
-  // Every entry after the daemon went: the report, then the entry itself.
-  const auto hook = out.find("Failed to fire hook: ");
-  ASSERT_NE(hook, std::string::npos) << out;
-  const std::string after = out.substr(hook);
-  EXPECT_THAT(after,
-              ::testing::StartsWith("Failed to fire hook: dial unixgram " + daemon.socketPath() +
-                                    ": no such file or directory\n"
-                                    "time="));
-  EXPECT_THAT(after, HasSubstr(" level=info msg=\"Shutting down the app\"\n"));
-  int reports = 0, entries = 0;
-  for (std::size_t start = 0, end; (end = after.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    const std::string line = after.substr(start, end - start);
-    if (line.starts_with("Failed to fire hook: ")) {
-      ++reports;
-    } else {
-      ++entries;
-      // Another task's entry may pass between a report and its entry, but no
-      // entry comes before its own report.
-      EXPECT_GE(reports, entries) << "an entry without its report: " << line;
-    }
-  }
-  EXPECT_EQ(reports, entries);
-}
-
-TEST(SyslogUnavailable, TheStartGoesOnWithoutForwarding) {
-  test::TempDir dir;
-  const std::string gone = (dir / "no-daemon.sock").string();
-  for (const std::string& syslog : std::vector<std::string>{
-           "  enabled: yes\n  level: 192\n  network: udp\n  host: 127.0.0.1:9\n",
-           "  enabled: yes\n  level: 134\n  network: unixgram\n  host: " + gone + "\n",
-           "  enabled: yes\n  network: tcp\n  host: 127.0.0.1:" + std::to_string(test::freePort()) +
-               "\n",
-           "  enabled: yes\n  network: pigeon\n"}) {
-    auto running = test::startRunning(dir, syslogYaml("info", syslog));
-    auto& p = running->proxy;
-    p->signalWhenCaught(SIGTERM);
-    EXPECT_EQ(p->waitExit(), 0);
-    const std::string out = p->output();
-    EXPECT_THAT(out, HasSubstr(" level=error msg=\"Unable to connect to syslog daemon\"\n"));
-    EXPECT_THAT(out, HasSubstr("Shutting down the app"));
-    EXPECT_THAT(out, Not(HasSubstr("Failed to fire hook")));
   }
 }
 

@@ -2,7 +2,6 @@
 // clients, log lines and exit statuses.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <memory>
@@ -10,51 +9,33 @@
 #include <string>
 #include <vector>
 
-#include "e2e.h"
-#include "listening.h"
 #include "base/net.h"
+#include "configs.h"
+#include "e2e.h"
+#include "frames.h"
+#include "listening.h"
 
 namespace orlim::test {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const TcpMessage& message) {
-  return {message.data(), message.data() + message.size()};
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
-  std::vector<std::uint8_t> body(size);
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(first + i * 3);
-  return body;
-}
-
-// Waits for one connection on a listener of the test's own.
-net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout = kWait) {
-  pollfd p{listener.fd(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-  int err = 0;
-  return net::acceptTcp(listener, err);
-}
-
 class ControlE2E : public ::testing::Test {
  protected:
-  std::string config(const std::string& radarAddress) {
-    return "connection:\n"
-           "  host: " + radarAddress + "\n"
-           "  connectTimeout: 50\n"
-           "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
-           "broadcasts:\n"
-           "  - host: 127.0.0.1:" + std::to_string(port()) + "\n"
-           "    filter: [\"*\"]\n"
-           "dump:\n"
-           "  folder: " + (dir / "dumps").string() + "\n"
-           "  rotateTimeout: 3600000\n"
-           "http: 127.0.0.1:" + std::to_string(port()) + "\n"
-           "logLevel: trace\n";
+  RelayConfig config(const std::string& radarAddress) {
+    return {
+        .radar = radarAddress,
+        .connectTimeout = "50",
+        .control = loopback(controlPort),
+        .broadcasts = {{{loopback(port()), {"*"}}}},
+        .dumpFolder = (dir / "dumps").string(),
+        .rotateTimeout = "3600000",
+        .http = loopback(port()),
+        .logLevel = "trace",
+    };
   }
 
   // Starts the proxy and waits until the control port listens.
   void start(const std::string& radarAddress) {
-    proxy = startProxy(dir, config(radarAddress));
+    proxy = startProxy(dir, config(radarAddress).yaml());
     ASSERT_TRUE(proxy->waitForOutput("Starting " + serverName()));
     net::Socket probe = connectWithRetry(controlPort);
     ASSERT_TRUE(probe.valid());
@@ -110,7 +91,7 @@ TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
   net::Socket client = connectClient();
 
   const std::vector<TcpMessage> fromRadar = {frame(136, {1, 2, 3}), frame(14, {}),
-                                             frame(156, pattern(0xFFFF, 1)), frame(200, {9})};
+                                             frame(156, pattern(0xFFFF, 1, 3)), frame(200, {9})};
   for (const TcpMessage& f : fromRadar) ASSERT_TRUE(sendFrame(link, f));
   for (const TcpMessage& want : fromRadar) {
     auto got = readFrame(client);
@@ -120,8 +101,8 @@ TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
   EXPECT_TRUE(proxy->waitForOutput("To control port: [3 0 136 3 4 5 6 7 1 2 3]"));
   EXPECT_TRUE(proxy->waitForOutput("11 bytes written to control port"));
 
-  const std::vector<TcpMessage> fromClient = {frame(252, {0, 1}), frame(253, pattern(4000, 2)),
-                                              frame(253, pattern(0xFFFF, 3)), frame(251, {})};
+  const std::vector<TcpMessage> fromClient = {frame(252, {0, 1}), frame(253, pattern(4000, 2, 3)),
+                                              frame(253, pattern(0xFFFF, 3, 3)), frame(251, {})};
   for (const TcpMessage& f : fromClient) ASSERT_TRUE(sendFrame(client, f));
   for (const TcpMessage& want : fromClient) {
     auto got = readFrame(link);
@@ -134,7 +115,7 @@ TEST_F(ControlE2E, FramesFlowBothWaysUnchangedAndInOrder) {
 
 TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
   const int radarPort = port();
-  start("127.0.0.1:" + std::to_string(radarPort));
+  start(loopback(radarPort));
   net::Socket client = connectClient();
   const TcpMessage early = frame(252, {1});
   ASSERT_TRUE(sendFrame(client, early));
@@ -161,7 +142,7 @@ TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
 }
 
 TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
-  start("127.0.0.1:" + std::to_string(port()));
+  start(loopback(port()));
   net::Socket first = connectClient();
   ASSERT_TRUE(eventually([&] { return !connectOnce(controlPort).valid(); }));
   EXPECT_FALSE(connectOnce(controlPort).valid());
@@ -174,7 +155,7 @@ TEST_F(ControlE2E, SecondClientIsRefusedAndAcceptedOnceTheFirstHasLeft) {
 }
 
 TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
-  start("127.0.0.1:" + std::to_string(port()));
+  start(loopback(port()));
   net::Socket client = connectClient();
   proxy->signalWhenCaught(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
@@ -184,7 +165,7 @@ TEST_F(ControlE2E, ShutdownWithClientClosesItsConnection) {
 }
 
 TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
-  start("127.0.0.1:" + std::to_string(port()));
+  start(loopback(port()));
   proxy->signalWhenCaught(SIGTERM);
   EXPECT_EQ(proxy->waitExit(), 0);
   EXPECT_EQ(proxy->countOutput("Shutdown control connection"), 0);
@@ -196,7 +177,7 @@ TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
   std::string error;
   net::Socket occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort), error);
   ASSERT_TRUE(occupied.valid()) << error;
-  proxy = startProxy(dir, config("127.0.0.1:" + std::to_string(port())));
+  proxy = startProxy(dir, config(loopback(port())).yaml());
   EXPECT_EQ(proxy->waitExit(), 2);
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + std::to_string(controlPort) +
                                ": address already in use\n"),
@@ -208,10 +189,9 @@ TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
 // and ends the process, rather than wrapping round to the port 65536 below it.
 TEST_F(ControlE2E, InvalidPortEndsTheProcessWithStatus2) {
   const std::string wrapped = std::to_string(controlPort + 65536);
-  std::string yaml = config("127.0.0.1:" + std::to_string(port()));
-  const std::string control = "control: 127.0.0.1:" + std::to_string(controlPort) + "\n";
-  yaml.replace(yaml.find(control), control.size(), "control: 127.0.0.1:" + wrapped + "\n");
-  proxy = startProxy(dir, yaml);
+  RelayConfig wrappedControl = config(loopback(port()));
+  wrappedControl.control = "127.0.0.1:" + wrapped;
+  proxy = startProxy(dir, wrappedControl.yaml());
   EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped +
                                ": invalid port\n"),

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "e2e.h"
+#include "frames.h"
 
 namespace orlim {
 namespace {
 
+using test::stringOf;
 using test::TempDir;
-
-std::string bytesOf(const TcpMessage& m) {
-  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
-}
 
 const TcpMessage kTrace = test::frame(136, std::vector<std::uint8_t>(12, 7));      // 20 bytes
 const TcpMessage kEmpty = test::frame(252, {});                                    // 8 bytes
@@ -34,38 +32,38 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
     DumpReader::Step last;
     std::size_t wanted = 0, present = 0;
   };
-  const std::string three = bytesOf(kTrace) + bytesOf(kEmpty) + bytesOf(kLargest);
+  const std::string three = stringOf(kTrace) + stringOf(kEmpty) + stringOf(kLargest);
   const Case cases[] = {
       {"empty file", "", {}, DumpReader::Step::End},
       {"whole frames", three, {0, 20, 28}, DumpReader::Step::End},
       // A cut header whose two length bytes are there tells the size of the
       // whole frame; with less, only the header's size is known.
       {"cut in a header",
-       three + bytesOf(kTrace).substr(0, 3),
+       three + stringOf(kTrace).substr(0, 3),
        {0, 20, 28},
        DumpReader::Step::Cut,
        20,
        3},
       {"cut after the length bytes",
-       bytesOf(kLargest).substr(0, 2),
+       stringOf(kLargest).substr(0, 2),
        {},
        DumpReader::Step::Cut,
        65543,
        2},
       {"cut inside the length bytes",
-       bytesOf(kTrace) + bytesOf(kLargest).substr(0, 1),
+       stringOf(kTrace) + stringOf(kLargest).substr(0, 1),
        {0},
        DumpReader::Step::Cut,
        8,
        1},
       {"cut in a body",
-       three + bytesOf(kTrace).substr(0, 11),
+       three + stringOf(kTrace).substr(0, 11),
        {0, 20, 28},
        DumpReader::Step::Cut,
        20,
        11},
       {"header alone of a long frame",
-       bytesOf(kLargest).substr(0, 8),
+       stringOf(kLargest).substr(0, 8),
        {},
        DumpReader::Step::Cut,
        65543,
@@ -82,7 +80,7 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
     DumpReader::Step step;
     while ((step = reader.next()) == DumpReader::Step::Frame) {
       offsets.push_back(reader.offset());
-      walked += bytesOf(reader.frame());
+      walked += stringOf(reader.frame());
     }
     EXPECT_EQ(step, c.last);
     EXPECT_EQ(offsets, c.offsets);
@@ -104,10 +102,10 @@ TEST(DumpReader, WalksFramesAndFindsTheCut) {
 TEST(FrameWalker, WalkToEndStopsWhereTheFrameByFrameWalkStops) {
   std::string across;  // frames of every size class, none aligned to a block
   for (int i = 0; across.size() < 2 * FrameWalker::kBlockSize + 70'000; ++i) {
-    across += bytesOf(test::frame(static_cast<std::uint8_t>(i),
+    across += stringOf(test::frame(static_cast<std::uint8_t>(i),
                                   std::vector<std::uint8_t>((i * 7919) % 65536, 1)));
   }
-  const std::string largest = bytesOf(kLargest);
+  const std::string largest = stringOf(kLargest);
   const std::string zeros(FrameWalker::kBlockSize - 9 * 8, '\0');  // empty frames of type 0
   struct Case {
     const char* what;
@@ -116,9 +114,9 @@ TEST(FrameWalker, WalkToEndStopsWhereTheFrameByFrameWalkStops) {
   };
   const Case cases[] = {
       {"empty file", "", 0},
-      {"whole frames", bytesOf(kTrace) + bytesOf(kEmpty), 28},
-      {"cut in a header", bytesOf(kTrace) + "\x05\x00\x86", 20},
-      {"cut in a body", bytesOf(kTrace) + bytesOf(kTrace).substr(0, 19), 20},
+      {"whole frames", stringOf(kTrace) + stringOf(kEmpty), 28},
+      {"cut in a header", stringOf(kTrace) + "\x05\x00\x86", 20},
+      {"cut in a body", stringOf(kTrace) + stringOf(kTrace).substr(0, 19), 20},
       {"frames across blocks", across, across.size()},
       {"cut in a header after frames across blocks", across + largest.substr(0, 7), across.size()},
       {"cut in the largest body after frames across blocks", across + largest.substr(0, 65542),
@@ -199,10 +197,10 @@ class OrlimDumpTool : public ::testing::Test {
  protected:
   void SetUp() override {
     whole_ = dir_.write("dumps/rec-20210315-0942.eth",
-                        bytesOf(kTrace) + bytesOf(kEmpty) + bytesOf(kTrace))
+                        stringOf(kTrace) + stringOf(kEmpty) + stringOf(kTrace))
                  .string();
     cut_ =
-        dir_.write("dumps/rec-20210315-0943.eth", bytesOf(kEmpty) + bytesOf(kTrace).substr(0, 15))
+        dir_.write("dumps/rec-20210315-0943.eth", stringOf(kEmpty) + stringOf(kTrace).substr(0, 15))
             .string();
     dir_.write("dumps/notes.txt", "not a dump file");
   }
@@ -252,9 +250,9 @@ TEST_F(OrlimDumpTool, CheckSaysWhetherEachFileIsWhole) {
 // Counts read "1 frame" but "0 frames" and "2 frames"; a header cut after its
 // length bytes tells the size of the whole frame.
 TEST_F(OrlimDumpTool, CountsAndCutHeaders) {
-  const std::string one = dir_.write("one/rec-20210315-0950.eth", bytesOf(kEmpty)).string();
+  const std::string one = dir_.write("one/rec-20210315-0950.eth", stringOf(kEmpty)).string();
   const std::string header =
-      dir_.write("header/rec-20210315-0951.eth", bytesOf(kTrace).substr(0, 5)).string();
+      dir_.write("header/rec-20210315-0951.eth", stringOf(kTrace).substr(0, 5)).string();
   const ToolRun run = runTool({"--check", one, header});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, one + ": 1 frame, 8 bytes, whole\n" + header +

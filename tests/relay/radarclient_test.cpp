@@ -18,7 +18,9 @@
 #include <optional>
 #include <thread>
 
+#include "descriptors.h"
 #include "e2e.h"
+#include "frames.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "proc_self.h"
@@ -30,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 using test::LogCapture;
+using test::openDescriptors;
+using test::take;
 
 // The queues of the wiring; broadcast queues as many as asked.
 struct Queues {
@@ -71,29 +75,13 @@ class RunningClient {
   std::jthread task_;  // stopped and joined first, when the test ends
 };
 
-std::optional<TcpMessage> take(MessageChannel& channel, std::chrono::milliseconds timeout = test::kWait) {
-  std::optional<TcpMessage> message;
-  test::eventually([&] { return (message = channel.tryReceive()).has_value(); }, timeout);
-  return message;
-}
-
 bool sameBytes(const TcpMessage& a, const TcpMessage& b) {
   return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
 }
 
+// A body whose bytes count up from `first` in steps of 13.
 std::vector<std::uint8_t> body(std::size_t length, std::uint8_t first) {
-  std::vector<std::uint8_t> b(length);
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(first + i * 13);
-  return b;
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
+  return test::pattern(length, first, 13);
 }
 
 class FanOut : public testing::TestWithParam<int> {};

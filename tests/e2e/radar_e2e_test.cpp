@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <thread>
 
+#include "configs.h"
 #include "e2e.h"
+#include "frames.h"
 
 namespace orlim {
 namespace {
@@ -18,20 +19,18 @@ using test::Process;
 
 std::string config(const std::string& radarHost, const std::string& connectTimeout,
                    const std::string& logLevel) {
-  return "connection:\n"
-         "  host: " + radarHost + "\n"
-         "  connectTimeout: " + connectTimeout + "\n"
-         "  control: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
-         "broadcasts:\n"
-         "  - host: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
-         "    filter: [\"*\"]\n"
-         "  - host: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
-         "    filter: [\"136\"]\n"
-         "dump:\n"
-         "  folder: dumps\n"
-         "  rotateTimeout: 3600000\n"
-         "http: 127.0.0.1:" + std::to_string(test::freePort()) + "\n"
-         "logLevel: " + logLevel + "\n";
+  using test::freePort, test::loopback;
+  const test::RelayConfig relay = {
+      .radar = radarHost,
+      .connectTimeout = connectTimeout,
+      .control = loopback(freePort()),
+      .broadcasts = {{{loopback(freePort()), {"*"}}, {loopback(freePort()), {"136"}}}},
+      .dumpFolder = "dumps",
+      .rotateTimeout = "3600000",
+      .http = loopback(freePort()),
+      .logLevel = logLevel,
+  };
+  return relay.yaml();
 }
 
 // Positions of the texts in the output, in order; false when one is missing.
@@ -45,12 +44,6 @@ bool inOrder(const std::string& output, const std::vector<std::string>& texts) {
   return true;
 }
 
-std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t first) {
-  std::vector<std::uint8_t> b(length);
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(first + i);
-  return b;
-}
-
 // Every frame is read whole and in order: the debug line names each one, and
 // the trace line shows its bytes unchanged.
 TEST(RadarLink, FramesReadInOrderAndUnchanged) {
@@ -62,14 +55,15 @@ TEST(RadarLink, FramesReadInOrderAndUnchanged) {
   ASSERT_TRUE(proxy->waitForOutput("Connection established"));
 
   const std::vector<TcpMessage> frames = {
-      test::frame(14, {7, 9}),          test::frame(7, {}),
-      test::frame(136, counting(256, 1)), test::frame(158, counting(65535, 2)),
-      test::frame(251, {42}),           test::frame(16, counting(5000, 3)),
+      test::frame(14, {7, 9}),
+      test::frame(7, {}),
+      test::frame(136, test::pattern(256, 1)),
+      test::frame(158, test::pattern(65535, 2)),
+      test::frame(251, {42}),
+      test::frame(16, test::pattern(5000, 3)),
   };
-  std::vector<std::uint8_t> stream;
-  for (const TcpMessage& f : frames) stream.insert(stream.end(), f.data(), f.data() + f.size());
   // One write of everything, then a frame cut into single bytes.
-  ASSERT_TRUE(test::sendAll(link, stream));
+  ASSERT_TRUE(test::sendAll(link, test::streamOf(frames)));
   const TcpMessage last = test::frame(253, {1, 2, 3});
   for (std::size_t i = 0; i < last.size(); ++i) {
     ASSERT_TRUE(test::sendAll(link, {last.data()[i]}));
@@ -114,7 +108,7 @@ TEST(RadarLink, ReconnectsAfterThePause) {
 // A radar that is not there: attempts and failures alternate without end.
 TEST(RadarLink, UnreachableRadarIsTriedWithoutEnd) {
   test::TempDir dir;
-  const std::string host = "127.0.0.1:" + std::to_string(test::freePort());
+  const std::string host = test::loopback(test::freePort());
   auto proxy = test::startProxy(dir, config(host, "100", "info"));
   ASSERT_TRUE(proxy->waitForOutput("level=warning msg=\"Connection failed\"", test::kWait, 4))
       << proxy->output();
@@ -151,16 +145,16 @@ TEST(RadarLink, BrokenStreamsEndTheLinkOnly) {
     ASSERT_TRUE(proxy->waitForOutput("New signals (GROUND)/14, bytes 9", test::kWait, round));
     ASSERT_TRUE(test::sendAll(link, c.tail));
     if (c.reset) {
-      linger hard{1, 0};
-      ::setsockopt(link.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      test::resetConnection(link);
+    } else {
+      link.close();
     }
-    link.close();
     EXPECT_TRUE(proxy->waitForOutput("Data recv from radar error: " + c.error + "\""))
         << proxy->output();
   }
   net::Socket link = radar.accept();
   ASSERT_TRUE(link);
-  ASSERT_TRUE(test::sendFrame(link, test::frame(156, counting(65535, 9))));
+  ASSERT_TRUE(test::sendFrame(link, test::frame(156, test::pattern(65535, 9))));
   EXPECT_TRUE(proxy->waitForOutput("Trace (ANTIDRONE)/156, bytes 65543"));
   EXPECT_EQ(proxy->countOutput("Data recv error unexpected EOF"), 1);  // the one inside a header
   EXPECT_TRUE(proxy->running());
@@ -172,7 +166,7 @@ TEST(RadarLink, BrokenStreamsEndTheLinkOnly) {
 // the configuration's radar address and the relay reads everything it sends.
 TEST(RadarLink, RelayReadsTheSimulator) {
   test::TempDir dir;
-  const std::string host = "127.0.0.1:" + std::to_string(test::freePort());
+  const std::string host = test::loopback(test::freePort());
   const std::string yaml = config(host, "100", "debug");
   const auto file = dir.write("config.yaml", yaml);
   Process sim(test::toolPath("orlim-sim"), {"--config", file.string(), "--rate", "0", "--count",

@@ -1,5 +1,5 @@
 // The broadcast server in-process: a real server on a free port, frames pushed
-// into its queue, real TCP clients on loopback. And the type filter's table.
+// into its queue, real TCP clients on loopback.
 
 #include "relay/broadcastserver.h"
 
@@ -12,76 +12,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "e2e.h"
+#include "frames.h"
 #include "listening.h"
 #include "log/log.h"
 #include "numbered_stream.h"
 #include "relay/queues.h"
-#include "frame/typefilter.h"
 
 namespace orlim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bytesOf;
 using test::eventually;
+using test::openDescriptors;
 using test::resetConnection;
-
-// ---- the type filter -------------------------------------------------------
-
-struct FilterCase {
-  std::vector<std::string> filter;
-  std::function<bool(int)> passes;
-};
-
-TEST(TypeMatch, Table) {
-  auto only = [](std::vector<int> types) {
-    return [types](int t) { return std::find(types.begin(), types.end(), t) != types.end(); };
-  };
-  auto none = [](int) { return false; };
-  const std::vector<FilterCase> cases = {
-      {{"*"}, [](int) { return true; }},
-      {{"134"}, only({134})},
-      {{"13?"}, [](int t) { return t >= 130 && t <= 139; }},
-      {{"1?"}, [](int t) { return t >= 10 && t <= 19; }},
-      {{"1*"}, [](int t) { return t == 1 || (t >= 10 && t <= 19) || (t >= 100 && t <= 199); }},
-      {{"?"}, [](int t) { return t <= 9; }},
-      {{"??"}, [](int t) { return t >= 10 && t <= 99; }},
-      {{"???"}, [](int t) { return t >= 100; }},
-      {{"????"}, none},
-      {{"*6"}, [](int t) { return t % 10 == 6; }},
-      {{"1*3"}, [](int t) { return t == 13 || (t >= 100 && t <= 199 && t % 10 == 3); }},
-      {{"*1*"}, [](int t) { return std::to_string(t).find('1') != std::string::npos; }},
-      {{"**"}, [](int) { return true; }},
-      {{"*?*?"}, [](int t) { return t >= 10; }},
-      {{"13?", "200"}, [](int t) { return (t >= 130 && t <= 139) || t == 200; }},
-      // Leading zeros, signs, blanks, hexadecimal, other digits and classes: plain characters.
-      {{"086", "0x56", "+86", "-0", " 86", "86 ", "8 6", "00", "0086"}, none},
-      {{"[8]6", "8[0-9]", "\\86", "8\\6", "８６"}, none},
-      {{"?é", "é", "1\xff", "\xff"}, none},
-      {{"5*"}, [](int t) { return std::to_string(t)[0] == '5'; }},
-      {{"0"}, only({0})},
-      {{"255", "256", "1000"}, only({255})},
-      // Empty entries never match; the entries around them still do.
-      {{""}, none},
-      {{"", "", "7"}, only({7})},
-      {{}, none},
-  };
-  for (const FilterCase& c : cases) {
-    std::string shown;
-    for (const std::string& p : c.filter) shown += log::quote(p) + " ";
-    for (int t = 0; t < 256; ++t) {
-      EXPECT_EQ(typeMatch(static_cast<std::uint8_t>(t), c.filter), c.passes(t))
-          << "filter [" << shown << "] type " << t;
-    }
-  }
-}
 
 // ---- log capture -----------------------------------------------------------
 
@@ -124,18 +76,7 @@ class CaptureEnvironment : public ::testing::Environment {
 
 // ---- the server ------------------------------------------------------------
 
-std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
-
 std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd()); }
-
-// Descriptors open in this process, counted by name only.
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
 
 class BroadcastServerTest : public ::testing::Test {
  protected:

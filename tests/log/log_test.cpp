@@ -1,23 +1,20 @@
 #include "log/log.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "e2e.h"
+#include "stderr_capture.h"
 
 namespace orlim::log {
 namespace {
 
 using namespace std::chrono_literals;
+using test::StderrCapture;
 
 // Runs the test with the process's time zone set to a fixed POSIX zone.
 class ZoneGuard {
@@ -192,37 +189,6 @@ TEST(Log, ByteList) {
   EXPECT_EQ(byteList(bytes), "[2 0 136 255]");
   EXPECT_EQ(byteList({}), "[]");
 }
-
-// Standard error of this process, sent to a file for the life of the guard.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_ / "stderr") {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
 
 class RecordingForwarder : public Forwarder {
  public:

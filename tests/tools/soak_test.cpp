@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../tools/orlim-soak/dumpcheck.h"
-#include "../tools/orlim-soak/flatness.h"
-#include "../tools/orlim-soak/radar.h"
-#include "../tools/orlim-soak/streamcheck.h"
 #include "base/net.h"
+#include "orlim-soak/dumpcheck.h"
+#include "orlim-soak/flatness.h"
+#include "orlim-soak/radar.h"
+#include "orlim-soak/streamcheck.h"
+#include "simframes.h"
 
 namespace orlim::soak {
 namespace {
@@ -36,31 +37,9 @@ Bytes numberedStream(const std::vector<std::uint64_t>& numbers,
   return out;
 }
 
-// As orlim-sim --stamp --size `body` sends frame n.
-Bytes simFrame(std::uint64_t n, std::size_t body, std::uint64_t stamp) {
-  Bytes f(8 + body, 0);
-  f[0] = static_cast<std::uint8_t>(body & 0xFF);
-  f[1] = static_cast<std::uint8_t>(body >> 8);
-  f[2] = 14;
-  for (std::size_t i = 0; i < body; ++i) f[8 + i] = static_cast<std::uint8_t>(n + i);
-  sim::writeStamp(f, stamp);
-  return f;
-}
-
-Bytes simStream(const std::vector<std::uint64_t>& numbers, std::size_t body) {
-  Bytes out;
-  for (std::uint64_t n : numbers) {
-    const auto f = simFrame(n, body, 1000 + n);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
-
-std::vector<std::uint64_t> upTo(std::uint64_t count) {
-  std::vector<std::uint64_t> v;
-  for (std::uint64_t n = 0; n < count; ++n) v.push_back(n);
-  return v;
-}
+// Frames as the simulator sends them, of a type the checks do not look at.
+const test::SimFrames kSim{14};
+using test::upTo;
 
 // Feeds the stream in chunks; the verdict on it, as a receiver gives it.
 std::string verdictOf(const Bytes& stream, StreamRule rule, std::optional<std::uint64_t> first,
@@ -75,7 +54,7 @@ std::string verdictOf(const Bytes& stream, StreamRule rule, std::optional<std::u
 TEST(StreamCheckTest, AcceptsWholeStreamsHoweverTheyAreSplit) {
   // 300 frames: the simulator's frame number wraps past 255 in its bodies.
   const Bytes numbered = numberedStream(upTo(300));
-  const Bytes simulated = simStream(upTo(300), 1024);
+  const Bytes simulated = kSim.stream(upTo(300), 1024);
   for (std::size_t chunk : {1, 7, 8, 9, 1031, 1032, 65536}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     EXPECT_EQ(verdictOf(numbered, StreamRule::numbered(kShape), 0, 300, chunk), "");
@@ -104,7 +83,7 @@ TEST(StreamCheckTest, FindsLostRepeatedReorderedCutAndAlteredFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes sim = simStream(c.numbers, 1024);
+    Bytes sim = kSim.stream(c.numbers, 1024);
     // Numbered frames of one size, so that the offsets above hit the same
     // parts of both streams.
     const NumberedShape fixed{1024, 1024, 136};
@@ -134,8 +113,8 @@ TEST(StreamCheckTest, NumberedStreamsMayStartAnywhereAndSkipForwardWhenAllowed) 
 }
 
 TEST(StreamCheckTest, SimulatedStampsMustNotGoBack) {
-  Bytes stream = simStream({0, 1}, 64);
-  const Bytes earlier = simFrame(2, 64, 5);
+  Bytes stream = kSim.stream({0, 1}, 64);
+  const Bytes earlier = kSim.frame(2, 64, 5);
   stream.insert(stream.end(), earlier.begin(), earlier.end());
   EXPECT_NE(verdictOf(stream, StreamRule::simulated(64), 0, 3), "");
 }

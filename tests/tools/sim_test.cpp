@@ -7,20 +7,20 @@
 #include <set>
 #include <thread>
 
-#include "../tools/orlim-sim/stamp.h"
 #include "e2e.h"
+#include "frames.h"
+#include "orlim-sim/stamp.h"
 
 namespace orlim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::loopback;
 using test::Process;
 
 std::unique_ptr<Process> startSim(const std::vector<std::string>& args) {
   return std::make_unique<Process>(test::toolPath("orlim-sim"), args);
 }
-
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Reads `count` frames; stops at the first that does not arrive.
 std::vector<TcpMessage> readFrames(const net::Socket& socket, std::size_t count) {
@@ -223,13 +223,10 @@ TEST(Sim, ReplaysDumpFiles) {
   const std::vector<TcpMessage> recorded = {test::frame(14, {1, 2, 3}), test::frame(7, {}),
                                             test::frame(252, std::vector<std::uint8_t>(300, 9)),
                                             test::frame(136, {4})};
-  auto bytes = [](std::initializer_list<TcpMessage> frames, std::string tail = {}) {
-    std::string out;
-    for (const TcpMessage& f : frames) out.append(reinterpret_cast<const char*>(f.data()), f.size());
-    return out + tail;
-  };
-  const auto first = dir.write("rec-1", bytes({recorded[0], recorded[1]}));
-  const auto second = dir.write("rec-2", bytes({recorded[2], recorded[3]}, std::string("\x05\0\x0e\0\0\0\0\0\1", 9)));
+  using test::stringOf;
+  const auto first = dir.write("rec-1", stringOf(recorded[0]) + stringOf(recorded[1]));
+  const std::string cut("\x05\0\x0e\0\0\0\0\0\1", 9);  // a header and one byte of its body
+  const auto second = dir.write("rec-2", stringOf(recorded[2]) + stringOf(recorded[3]) + cut);
   test::Listener receiver;
   auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(),
                        second.string(), "--rate", "0"});

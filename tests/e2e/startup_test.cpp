@@ -9,18 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
-// g++ 12 warns about its own <regex> under the sanitizers (a false
-// "may be used uninitialized" deep inside std::function).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
-#include "e2e.h"
-#include "running.h"
 #include "base/version.h"
+#include "configs.h"
+#include "e2e.h"
+#include "quiet_regex.h"
+#include "running.h"
 
 namespace orlim::test {
 namespace {
@@ -222,7 +218,8 @@ int lineWith(const std::vector<std::string>& lines, const std::string& text, int
 TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
-    auto running = startRunning(dir, "logLevel: info\nbroadcasts: []\n");
+    auto running =
+        startRunning(dir, {.broadcasts = std::vector<BroadcastConfig>{}, .logLevel = "info"});
     auto& p = running->proxy;
     ASSERT_TRUE(p->waitForOutput("Starting Tcp message writer"));
     p->signal(sig);
@@ -259,11 +256,10 @@ TEST(Shutdown, NothingIsLoggedAfterTheLastServiceHasStopped) {
 
 TEST(Shutdown, ServicesStopInTheReverseOrderOfTheirCreation) {
   TempDir dir;
-  const std::string a = "127.0.0.1:" + std::to_string(freePort());
-  const std::string b = "127.0.0.1:" + std::to_string(freePort());
+  const std::string a = loopback(freePort());
+  const std::string b = loopback(freePort());
   auto running =
-      startRunning(dir, "logLevel: info\nbroadcasts:\n  - host: " + a +
-                            "\n    filter: ['*']\n  - host: " + b + "\n    filter: ['136']\n");
+      startRunning(dir, {.broadcasts = {{{a, {"*"}}, {b, {"136"}}}}, .logLevel = "info"});
   auto& p = running->proxy;
   const std::vector<std::string> order = {"Control server (", "Broadcast server (" + b + ")",
                                           "Broadcast server (" + a + ")", "Tcp message writer ("};
@@ -285,7 +281,7 @@ TEST(Shutdown, ServicesStopInTheReverseOrderOfTheirCreation) {
 
 TEST(Shutdown, LaterSignalsAreIgnored) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: debug\n");
+  auto running = startRunning(dir, {.logLevel = "debug"});
   auto& p = running->proxy;
   for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGINT}) p->signal(sig);
   EXPECT_EQ(p->waitExit(), 0);
@@ -294,7 +290,7 @@ TEST(Shutdown, LaterSignalsAreIgnored) {
 
 TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: info\n");
+  auto running = startRunning(dir, {.logLevel = "info"});
   auto& p = running->proxy;
   bool open = false;
   for (const auto& fd :
@@ -309,7 +305,7 @@ TEST(Shutdown, TheConfigurationFileStaysOpenWhileRunning) {
 
 TEST(Shutdown, TheThresholdAppliesAfterLoading) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: WARN\n", Output::File, false);
+  auto running = startRunning(dir, {.logLevel = "WARN"}, Output::File, false);
   auto& p = running->proxy;
   p->signal(SIGINT);
   EXPECT_EQ(p->waitExit(), 0);
@@ -340,7 +336,7 @@ TEST(Shutdown, SignalBeforeTheWiringEndsAtOnce) {
 
 TEST(TerminalForm, ColouredLinesWithASecondsCounter) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: info\n", Output::Terminal);
+  auto running = startRunning(dir, {.logLevel = "info"}, Output::Terminal);
   auto& p = running->proxy;
   ASSERT_TRUE(p->waitForOutput("Starting Tcp message writer"));
   p->signalWhenCaught(SIGTERM);

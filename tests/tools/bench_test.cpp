@@ -9,43 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "../tools/orlim-bench/framecheck.h"
-#include "../tools/orlim-bench/report.h"
+#include "orlim-bench/framecheck.h"
+#include "orlim-bench/report.h"
+#include "simframes.h"
 
 namespace orlim::bench {
 namespace {
 
-// Frames as the simulator generates them with --stamp: body byte i is the
-// frame's number plus i (mod 256), body bytes 0 to 7 the send stamp.
-std::vector<std::uint8_t> simFrame(std::uint64_t number, std::size_t body, std::uint64_t stamp) {
-  std::vector<std::uint8_t> frame(8 + body, 0);
-  frame[0] = static_cast<std::uint8_t>(body & 0xFF);
-  frame[1] = static_cast<std::uint8_t>(body >> 8);
-  frame[2] = 134;
-  for (std::size_t i = 0; i < body; ++i) frame[8 + i] = static_cast<std::uint8_t>(number + i);
-  sim::writeStamp(frame, stamp);
-  return frame;
-}
-
-std::vector<std::uint8_t> simStream(const std::vector<std::uint64_t>& numbers, std::size_t body) {
-  std::vector<std::uint8_t> stream;
-  for (std::uint64_t n : numbers) {
-    auto f = simFrame(n, body, 1000 + n);
-    stream.insert(stream.end(), f.begin(), f.end());
-  }
-  return stream;
-}
-
-std::vector<std::uint64_t> upTo(std::uint64_t count) {
-  std::vector<std::uint64_t> numbers;
-  for (std::uint64_t n = 0; n < count; ++n) numbers.push_back(n);
-  return numbers;
-}
+// Frames as the simulator sends them, of a type the checks do not look at.
+const test::SimFrames kSim{134};
+using test::upTo;
 
 TEST(FrameCheckerTest, AcceptsTheSimulatorsFramesHoweverTheStreamIsCut) {
   // 300 frames: the frame number wraps past 255 in body byte 8.
   for (std::size_t body : {9, 64, 1024}) {
-    const auto stream = simStream(upTo(300), body);
+    const auto stream = kSim.stream(upTo(300), body);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{17}, body + 8,
                               std::size_t{4096}, stream.size()}) {
       SCOPED_TRACE("body " + std::to_string(body) + ", chunk " + std::to_string(chunk));
@@ -65,7 +43,7 @@ TEST(FrameCheckerTest, AcceptsTheSimulatorsFramesHoweverTheStreamIsCut) {
 }
 
 TEST(FrameCheckerTest, CountsFromZeroAgainAfterARestart) {
-  const auto stream = simStream(upTo(3), 64);
+  const auto stream = kSim.stream(upTo(3), 64);
   FrameChecker checker(64);
   std::vector<std::int64_t> latencies;
   ASSERT_TRUE(checker.feed(stream.data(), stream.size(), 2000, latencies));
@@ -81,24 +59,25 @@ TEST(FrameCheckerTest, FindsLostRepeatedReorderedCutAndWrongFrames) {
     std::vector<std::uint8_t> stream;
     std::string error;
   };
-  std::vector<std::uint8_t> cut = simStream(upTo(2), 64);
+  std::vector<std::uint8_t> cut = kSim.stream(upTo(2), 64);
   cut.resize(cut.size() - 10);  // the second frame loses its tail...
-  const auto third = simFrame(2, 64, 0);
+  const auto third = kSim.frame(2, 64, 0);
   cut.insert(cut.end(), third.begin(), third.end());  // ...and the next one follows at once
-  std::vector<std::uint8_t> lastByte = simStream(upTo(2), 64);
+  std::vector<std::uint8_t> lastByte = kSim.stream(upTo(2), 64);
   lastByte.back() ^= 0xFF;
-  std::vector<std::uint8_t> otherLength = simStream(upTo(1), 64);
-  const auto longer = simFrame(1, 65, 0);
+  std::vector<std::uint8_t> otherLength = kSim.stream(upTo(1), 64);
+  const auto longer = kSim.frame(1, 65, 0);
   otherLength.insert(otherLength.end(), longer.begin(), longer.end());
 
   const std::vector<Case> cases = {
-      {"lost", simStream({0, 1, 3}, 64), "frame 2: out of order: body byte 8 is 11, expected 10"},
-      {"repeated", simStream({0, 1, 1}, 64), "frame 2: out of order"},
-      {"reordered", simStream({0, 2, 1}, 64), "frame 1: out of order"},
+      {"lost", kSim.stream({0, 1, 3}, 64),
+       "frame 2: out of order: body byte 8 is 11, expected 10"},
+      {"repeated", kSim.stream({0, 1, 1}, 64), "frame 2: out of order"},
+      {"reordered", kSim.stream({0, 2, 1}, 64), "frame 1: out of order"},
       {"cut", cut, "frame 1: last body byte wrong"},
       {"last byte", lastByte, "frame 1: last body byte wrong"},
       {"length", otherLength, "frame 1: body length 65, expected 64"},
-      {"first is not 0", simStream({1, 2}, 64), "frame 0: out of order"},
+      {"first is not 0", kSim.stream({1, 2}, 64), "frame 0: out of order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +86,7 @@ TEST(FrameCheckerTest, FindsLostRepeatedReorderedCutAndWrongFrames) {
     EXPECT_FALSE(checker.feed(c.stream.data(), c.stream.size(), 0, latencies));
     EXPECT_EQ(checker.error().rfind(c.error, 0), 0u) << checker.error();
     // A checker that found a fault takes nothing more.
-    const auto good = simFrame(checker.frames(), 64, 0);
+    const auto good = kSim.frame(checker.frames(), 64, 0);
     EXPECT_FALSE(checker.feed(good.data(), good.size(), 0, latencies));
   }
 }

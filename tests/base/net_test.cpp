@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e.h"
+#include "frames.h"
 #include "netns.h"
 
 namespace orlim {

@@ -1,7 +1,6 @@
 // The status service of the real orlim-proxy binary, asked with curl and with
 // raw requests.
 
-#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +8,11 @@
 #include <algorithm>
 #include <string>
 
-#include "e2e.h"
-#include "http_client.h"
 #include "base/version.h"
+#include "configs.h"
+#include "e2e.h"
+#include "frames.h"
+#include "http_client.h"
 
 namespace orlim {
 namespace {
@@ -21,21 +22,18 @@ using test::httpRequest;
 
 class HttpEndToEnd : public ::testing::Test {
  protected:
-  std::string config() const {
-    return "connection:\n"
-           "  host: 127.0.0.1:" + std::to_string(radarPort) + "\n"
-           "  connectTimeout: 100\n"
-           "  control: 127.0.0.1:" + std::to_string(controlPort) + "\n"
-           "broadcasts:\n"
-           "  - host: 127.0.0.1:" + std::to_string(bcastPort) + "\n"
-           "    filter: [\"*\"]\n"
-           "  - host: 127.0.0.1:" + std::to_string(otherBcastPort) + "\n"
-           "    filter: [\"*\"]\n"
-           "dump:\n"
-           "  folder: " + (dir / "dump").string() + "\n"
-           "  rotateTimeout: 3600000\n"
-           "http: 127.0.0.1:" + std::to_string(httpPort) + "\n"
-           "logLevel: info\n";
+  test::RelayConfig config() const {
+    using test::loopback;
+    return {
+        .radar = loopback(radarPort),
+        .connectTimeout = "100",
+        .control = loopback(controlPort),
+        .broadcasts = {{{loopback(bcastPort), {"*"}}, {loopback(otherBcastPort), {"*"}}}},
+        .dumpFolder = (dir / "dump").string(),
+        .rotateTimeout = "3600000",
+        .http = loopback(httpPort),
+        .logLevel = "info",
+    };
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(httpPort) + path;
@@ -61,19 +59,13 @@ class HttpEndToEnd : public ::testing::Test {
   void relayToABroadcastClient(test::Process& proxy, const TcpMessage& message,
                                std::optional<TcpMessage>& received) const {
     const net::Socket listener = listenAsRadar();
-    net::Socket link = acceptOne(listener);
+    net::Socket link = test::acceptWithin(listener);
     ASSERT_TRUE(link.valid());
     net::Socket client = test::connectWithRetry(bcastPort);
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(proxy.waitForOutput("Connected to broadcast server from")) << proxy.output();
     ASSERT_TRUE(test::sendFrame(link, message));
     received = test::readFrame(client);
-  }
-  static net::Socket acceptOne(const net::Socket& listener) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(test::kWait.count())) != 1) return {};
-    int err = 0;
-    return net::acceptTcp(listener, err);
   }
 
   test::TempDir dir;
@@ -85,7 +77,7 @@ class HttpEndToEnd : public ::testing::Test {
 };
 
 TEST_F(HttpEndToEnd, VersionNotFoundRedirectAndPost) {
-  auto proxy = test::startProxy(dir, config());
+  auto proxy = test::startProxy(dir, config().yaml());
   ASSERT_TRUE(proxy->waitForOutput("Starting " + name())) << proxy->output();
   test::connectWithRetry(httpPort);
 
@@ -124,7 +116,7 @@ TEST_F(HttpEndToEnd, VersionNotFoundRedirectAndPost) {
 }
 
 TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
-  auto proxy = test::startProxy(dir, config());
+  auto proxy = test::startProxy(dir, config().yaml());
   test::connectWithRetry(httpPort);
   auto info = [&] {
     const auto reply = test::curl({url("/info")});
@@ -137,7 +129,7 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
   EXPECT_EQ(before.find(R"("freeSpace":"0 B")"), std::string::npos) << before;
 
   net::Socket listener = listenAsRadar();
-  net::Socket link = acceptOne(listener);
+  net::Socket link = test::acceptWithin(listener);
   ASSERT_TRUE(link.valid());
   EXPECT_TRUE(test::eventually([&] {
     return info().starts_with(R"({"bcast":0,"control":false,"radar":true,)");
@@ -181,7 +173,7 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
 TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
   test::Listener taken;  // the status port is in use
   httpPort = taken.port();
-  auto proxy = test::startProxy(dir, config());
+  auto proxy = test::startProxy(dir, config().yaml());
   ASSERT_TRUE(proxy->waitForOutput("ListenAndServe(): listen tcp 127.0.0.1:" +
                                    std::to_string(httpPort) + ": address already in use"))
       << proxy->output();
@@ -203,10 +195,9 @@ TEST_F(HttpEndToEnd, FailedListenLeavesTheRelayRunning) {
 // serving on the port 65536 below it; the relay goes on without the service.
 TEST_F(HttpEndToEnd, InvalidPortIsAListenErrorAndTheRelayGoesOn) {
   const std::string wrapped = std::to_string(httpPort + 65536);
-  std::string yaml = config();
-  const std::string http = "http: 127.0.0.1:" + std::to_string(httpPort) + "\n";
-  yaml.replace(yaml.find(http), http.size(), "http: 127.0.0.1:" + wrapped + "\n");
-  auto proxy = test::startProxy(dir, yaml);
+  test::RelayConfig wrappedHttp = config();
+  wrappedHttp.http = "127.0.0.1:" + wrapped;
+  auto proxy = test::startProxy(dir, wrappedHttp.yaml());
   ASSERT_TRUE(proxy->waitForOutput("ListenAndServe(): listen tcp 127.0.0.1:" + wrapped +
                                    ": address " + wrapped + ": invalid port"))
       << proxy->output();
@@ -221,10 +212,9 @@ TEST_F(HttpEndToEnd, InvalidPortIsAListenErrorAndTheRelayGoesOn) {
 }
 
 TEST_F(HttpEndToEnd, WithoutBroadcastPortsBcastIsZero) {
-  std::string yaml = config();
-  const std::size_t from = yaml.find("broadcasts:\n");
-  yaml.replace(from, yaml.find("dump:\n") - from, "broadcasts: []\n");
-  auto proxy = test::startProxy(dir, yaml);
+  test::RelayConfig noBroadcasts = config();
+  noBroadcasts.broadcasts->clear();
+  auto proxy = test::startProxy(dir, noBroadcasts.yaml());
   test::connectWithRetry(httpPort);
   const auto reply = test::curl({url("/info")});
   ASSERT_TRUE(reply) << proxy->output();

@@ -7,28 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "configs.h"
 #include "e2e.h"
+#include "frames.h"
 
 namespace orlim::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bytesOf(const TcpMessage& m) {
-  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // True when `text` has the shape of `pattern`, where '9' stands for any digit.
 bool matchesShape(const std::string& text, const std::string& pattern) {
@@ -61,9 +50,7 @@ std::string allDumps(const fs::path& folder) {
 
 // A frame whose body tells it apart from every other.
 TcpMessage numbered(std::uint8_t type, int n, std::size_t size = 16) {
-  std::vector<std::uint8_t> body(size, static_cast<std::uint8_t>(n));
-  for (std::size_t i = 0; i < 4 && i < size; ++i) body[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return frame(type, body);
+  return frame(type, withNumber(std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(n)), n));
 }
 
 struct Ports {
@@ -74,30 +61,17 @@ struct Ports {
 
 std::string config(const std::string& radar, const Ports& ports, const std::string& folder,
                    long long rotateTimeout) {
-  return "connection:\n"
-         "  host: " +
-         radar +
-         "\n"
-         "  connectTimeout: 100\n"
-         "  control: 127.0.0.1:" +
-         std::to_string(ports.control) +
-         "\n"
-         "broadcasts:\n"
-         "  - host: 127.0.0.1:" +
-         std::to_string(ports.broadcast) +
-         "\n"
-         "    filter: [\"*\"]\n"
-         "dump:\n"
-         "  folder: \"" +
-         folder +
-         "\"\n"
-         "  rotateTimeout: " +
-         std::to_string(rotateTimeout) +
-         "\n"
-         "http: 127.0.0.1:" +
-         std::to_string(ports.http) +
-         "\n"
-         "logLevel: info\n";
+  const RelayConfig relay = {
+      .radar = radar,
+      .connectTimeout = "100",
+      .control = loopback(ports.control),
+      .broadcasts = {{{loopback(ports.broadcast), {"*"}}}},
+      .dumpFolder = quoted(folder),  // "" is the empty folder, not a missing one
+      .rotateTimeout = std::to_string(rotateTimeout),
+      .http = loopback(ports.http),
+      .logLevel = "info",
+  };
+  return relay.yaml();
 }
 
 class RecordingTest : public ::testing::Test {
@@ -137,7 +111,7 @@ TEST_F(RecordingTest, RecordsRadarFramesInOrder) {
   for (int i = 0; i < 200; ++i) {
     const TcpMessage m = numbered(static_cast<std::uint8_t>(i), i, i % 3 == 0 ? 65535 : i % 7);
     ASSERT_TRUE(sendFrame(radarLink_, m));
-    expected += bytesOf(m);
+    expected += stringOf(m);
   }
   ASSERT_TRUE(recorded(expected.size(), folder)) << proxy_->output();
   stop();
@@ -176,7 +150,7 @@ TEST_F(RecordingTest, SimulatorReplaysARecording) {
   for (std::size_t n = 0; n < sent.size(); ++n) {
     const auto got = readFrame(link);
     ASSERT_TRUE(got.has_value()) << "frame " << n << "\n" << sim.output();
-    EXPECT_TRUE(bytesOf(*got) == bytesOf(sent[n])) << "frame " << n;
+    EXPECT_TRUE(stringOf(*got) == stringOf(sent[n])) << "frame " << n;
   }
   EXPECT_TRUE(closedByPeer(link));
   EXPECT_EQ(sim.waitExit(), 0) << sim.output();
@@ -206,12 +180,12 @@ TEST_F(RecordingTest, RotatesAfterThePeriod) {
     ASSERT_TRUE(sendFrame(radarLink_, second));
     if (c.rotates) {
       ASSERT_TRUE(recorded(second.size(), dumps.path())) << proxy_->output();
-      EXPECT_TRUE(readFile(dumps / "moved") == bytesOf(first));
-      EXPECT_TRUE(allDumps(dumps.path()) == bytesOf(second));
+      EXPECT_TRUE(readFile(dumps / "moved") == stringOf(first));
+      EXPECT_TRUE(allDumps(dumps.path()) == stringOf(second));
     } else {
       ASSERT_TRUE(eventually(
           [&] { return fs::file_size(dumps / "moved") == first.size() + second.size(); }));
-      EXPECT_TRUE(readFile(dumps / "moved") == bytesOf(first) + bytesOf(second));
+      EXPECT_TRUE(readFile(dumps / "moved") == stringOf(first) + stringOf(second));
       EXPECT_TRUE(dumpFiles(dumps.path()).empty());
     }
     stop();
@@ -310,7 +284,7 @@ TEST_F(RecordingTest, PartialWriteLeavesOnlyWholeFrames) {
     ASSERT_TRUE(sendFrame(radarLink_, *m));
   ASSERT_TRUE(proxy_->waitForOutput("Error writing to file: write dumps/rec-")) << proxy_->output();
   EXPECT_EQ(proxy_->countOutput(": file too large"), 1) << proxy_->output();
-  const std::string expected = bytesOf(big1) + bytesOf(big2) + bytesOf(small);
+  const std::string expected = stringOf(big1) + stringOf(big2) + stringOf(small);
   ASSERT_TRUE(recorded(expected.size(), dir_ / "dumps")) << proxy_->output();
   stop();
   EXPECT_TRUE(allDumps(dir_ / "dumps") == expected);

@@ -4,7 +4,6 @@
 
 #include "relay/tcpmessagewriter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,21 +15,24 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <span>
-#include <sstream>
 #include <thread>
 
-#include "frame/dumpreader.h"
 #include "e2e.h"
+#include "frame/dumpreader.h"
+#include "frames.h"
 #include "relay/queues.h"
+#include "stderr_capture.h"
 
 namespace orlim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::readFile;
+using test::StderrCapture;
+using test::stringOf;
 using test::TempDir;
 namespace fs = std::filesystem;
 
@@ -59,23 +61,11 @@ class FakeClock final : public DumpClock {
   std::chrono::steady_clock::time_point monotonic_{1h};
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string bytesOf(const TcpMessage& m) {
-  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
-}
-
 // A frame that carries its sequence number, so order and loss show.
 TcpMessage numbered(int n, std::size_t bodySize = 12) {
-  std::vector<std::uint8_t> body(bodySize, static_cast<std::uint8_t>(n));
-  for (std::size_t i = 0; i < 4 && i < bodySize; ++i)
-    body[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return TcpMessage::make(static_cast<std::uint8_t>(n % 2 ? 136 : 252), body);
+  const std::vector<std::uint8_t> filler(bodySize, static_cast<std::uint8_t>(n));
+  const auto type = static_cast<std::uint8_t>(n % 2 ? 136 : 252);
+  return TcpMessage::make(type, test::withNumber(filler, n));
 }
 
 std::vector<std::string> filesIn(const fs::path& folder) {
@@ -85,28 +75,6 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Collects what the logger writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = dir_ / "stderr";
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int saved_ = -1;
-};
 
 class FileDumpTest : public ::testing::Test {
  protected:
@@ -184,7 +152,7 @@ TEST_F(FileDumpTest, RecordsFramesInQueueOrderByteForByte) {
   const std::size_t sizes[] = {0, 1, 12, 4096, 65535, 3};
   for (int i = 0; i < 120; ++i) {
     TcpMessage m = numbered(i, sizes[i % std::size(sizes)]);
-    expected += bytesOf(m);
+    expected += stringOf(m);
     channel_.send(m);
   }
   const fs::path file = dir_ / "dumps" / "rec-20210315-0943.eth";
@@ -203,8 +171,7 @@ TEST_F(FileDumpTest, RecordsBothWritersOfTheQueue) {
   constexpr int kEach = 500;
   auto produce = [&](std::uint8_t type, int first) {
     for (int i = 0; i < kEach; ++i) {
-      std::vector<std::uint8_t> body(4 + i % 300, type);
-      for (int b = 0; b < 4; ++b) body[b] = static_cast<std::uint8_t>((first + i) >> (8 * b));
+      const auto body = test::withNumber(std::vector<std::uint8_t>(4 + i % 300, type), first + i);
       channel_.send(TcpMessage::make(type, body));
     }
   };
@@ -226,8 +193,7 @@ TEST_F(FileDumpTest, RecordsBothWritersOfTheQueue) {
   while (reader.next() == DumpReader::Step::Frame) {
     const TcpMessage& m = reader.frame();
     ASSERT_TRUE(next.count(m.type()));
-    const std::uint8_t* body = m.data() + kHeaderSize;
-    const int number = body[0] | body[1] << 8 | body[2] << 16 | body[3] << 24;
+    const int number = static_cast<int>(test::numberOf(m));
     ASSERT_EQ(number, next[m.type()]++) << "type " << int(m.type());
     ++frames;
   }
@@ -274,7 +240,7 @@ TEST_F(FileDumpTest, RotatesOnlyWhenTheMonotonicTimeExceedsTheLimit) {
       clock_.set(kBaseWall + std::chrono::minutes(i), c.arrivals[i]);
       const TcpMessage m = numbered(static_cast<int>(i));
       writer->write(m);
-      expected[dumpFileName(kBaseWall + std::chrono::minutes(c.fileMinute[i]))] += bytesOf(m);
+      expected[dumpFileName(kBaseWall + std::chrono::minutes(c.fileMinute[i]))] += stringOf(m);
     }
     writer.reset();  // closes the file
     std::map<std::string, std::string> found;
@@ -301,7 +267,7 @@ TEST(RotationLimit, SaturatesBeyondTheNanosecondRange) {
 
 TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
   // A file of an earlier run in the same minute: kept, and appended to.
-  const std::string earlier = bytesOf(numbered(100, 7));
+  const std::string earlier = stringOf(numbered(100, 7));
   dir_.write("dumps/rec-20210315-0942.eth", earlier);
   auto writer = makeWriter(-1);  // every frame closes and reopens the file
   std::string expected = earlier;
@@ -309,7 +275,7 @@ TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
     clock_.set(kBaseWall + std::chrono::seconds(i), std::chrono::seconds(i));
     const TcpMessage m = numbered(i);
     writer->write(m);
-    expected += bytesOf(m);
+    expected += stringOf(m);
   }
   writer.reset();
   EXPECT_EQ(filesIn(dir_ / "dumps"), std::vector<std::string>{"rec-20210315-0942.eth"});
@@ -322,11 +288,11 @@ TEST_F(FileDumpTest, ReopeningWithinAMinuteAppends) {
 // is read whole and in order.
 TEST_F(FileDumpTest, RestartRemovesACutTailBeforeAppending) {
   std::string whole;
-  for (int i = 0; i < 3; ++i) whole += bytesOf(numbered(i, i * 1000));
+  for (int i = 0; i < 3; ++i) whole += stringOf(numbered(i, i * 1000));
   // Frames across several of the walk's read blocks, none of them aligned.
   std::string large;
-  for (int i = 0; large.size() < 3 * (1u << 20); ++i) large += bytesOf(numbered(i, 30'011));
-  const std::string cut = bytesOf(numbered(7, 300));  // 308 bytes
+  for (int i = 0; large.size() < 3 * (1u << 20); ++i) large += stringOf(numbered(i, 30'011));
+  const std::string cut = stringOf(numbered(7, 300));  // 308 bytes
   struct Case {
     const char* what;
     std::string earlier;
@@ -355,7 +321,7 @@ TEST_F(FileDumpTest, RestartRemovesACutTailBeforeAppending) {
       for (int i = 10; i < 13; ++i) {
         const TcpMessage m = numbered(i, 20 + i);
         writer->write(m);
-        appended += bytesOf(m);
+        appended += stringOf(m);
       }
       writer.reset();
       log = capture.text();
@@ -367,7 +333,7 @@ TEST_F(FileDumpTest, RestartRemovesACutTailBeforeAppending) {
     std::string error;
     ASSERT_TRUE(reader.open(path.string(), error)) << error;
     std::string walked;
-    while (reader.next() == DumpReader::Step::Frame) walked += bytesOf(reader.frame());
+    while (reader.next() == DumpReader::Step::Frame) walked += stringOf(reader.frame());
     EXPECT_EQ(reader.next(), DumpReader::Step::End);
     EXPECT_EQ(walked.size(), kept.size() + appended.size());
     EXPECT_TRUE(walked.substr(kept.size()) == appended);
@@ -427,7 +393,7 @@ TEST_P(FileDumpFailureTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
   for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
   EXPECT_EQ(count, 2u) << log;
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
-  EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0943.eth") == bytesOf(m));
+  EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0943.eth") == stringOf(m));
 }
 
 // A write that stops part-way (here at the file size limit) is cut back off
@@ -459,7 +425,7 @@ TEST_P(FileDumpFailureTest, PartialWriteLeavesOnlyWholeFrames) {
   EXPECT_NE(log.find("Error writing to file: write " + path + ": file too large"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(readFile(path) == bytesOf(first) + bytesOf(third));
+  EXPECT_TRUE(readFile(path) == stringOf(first) + stringOf(third));
 }
 
 TEST_F(FileDumpTest, ShutdownEndsTheLoopWhileTheQueueIsKeptFull) {
@@ -481,7 +447,7 @@ TEST_F(FileDumpTest, ShutdownEndsTheLoopWhileTheQueueIsKeptFull) {
   const fs::path file = dir_ / "dumps" / "rec-20210315-0942.eth";
   const std::string recorded = readFile(file);
   std::string expected;
-  for (int i = 0; expected.size() < recorded.size(); ++i) expected += bytesOf(numbered(i));
+  for (int i = 0; expected.size() < recorded.size(); ++i) expected += stringOf(numbered(i));
   EXPECT_TRUE(recorded == expected);
   EXPECT_GT(recorded.size(), 0u);
 }

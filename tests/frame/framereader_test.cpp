@@ -1,7 +1,7 @@
 // The frame reader over real sockets: whole frames, frames that arrive in
-// pieces, streams that end at every position, and the names of message types.
+// pieces, streams that end at every position.
 
-#include "frame/tcpmessage.h"
+#include "frame/framereader.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "e2e.h"
+#include "frames.h"
 #include "log_capture.h"
-#include "frame/messagetype.h"
-#include "frame/framereader.h"
 
 namespace orlim {
 namespace {
@@ -28,15 +27,7 @@ using log::Level;
 // A frame whose body bytes count up from `first`, so that a shifted or
 // truncated body shows.
 TcpMessage patterned(std::uint8_t type, std::size_t length, std::uint8_t first = 0) {
-  Bytes body(length);
-  for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<std::uint8_t>(first + i * 7);
-  return test::frame(type, body);
-}
-
-Bytes concat(const std::vector<TcpMessage>& frames) {
-  Bytes out;
-  for (const TcpMessage& f : frames) out.insert(out.end(), f.data(), f.data() + f.size());
-  return out;
+  return test::frame(type, test::pattern(length, first, 7));
 }
 
 struct SocketPair {
@@ -129,7 +120,7 @@ TEST_P(FrameStream, ReadWholeAndOneByteAtATime) {
   for (Delivery delivery : {Delivery::Whole, Delivery::OneByte}) {
     SCOPED_TRACE(delivery == Delivery::Whole ? "whole" : "one byte at a time");
     SocketPair pair;
-    const Bytes bytes = concat(GetParam().frames);
+    const Bytes bytes = test::streamOf(GetParam().frames);
     std::thread writer = feed(pair, bytes, piecesFor(delivery, bytes.size()));
     BufferedReader reader(pair.reader.fd());
     expectFrames(reader, GetParam().frames);
@@ -141,7 +132,7 @@ TEST_P(FrameStream, ReadWholeAndOneByteAtATime) {
 // body bytes, the read-ahead boundary and the end.
 TEST_P(FrameStream, ReadWhenSplitAnywhere) {
   LogCapture logs(Level::Debug);
-  const Bytes bytes = concat(GetParam().frames);
+  const Bytes bytes = test::streamOf(GetParam().frames);
   std::vector<std::size_t> cuts;
   for (std::size_t k = 1; k < bytes.size(); ++k) {
     if (bytes.size() <= 600 || k <= 40 || (k >= 4090 && k <= 4100) || k + 10 >= bytes.size()) {
@@ -172,7 +163,7 @@ TEST(FrameReader, StreamCutAtEveryPosition) {
       SCOPED_TRACE("body " + std::to_string(length) + ", cut after " + std::to_string(k));
       LogCapture logs(Level::Debug);
       SocketPair pair;
-      Bytes bytes = concat({first});
+      Bytes bytes = test::streamOf({first});
       bytes.insert(bytes.end(), second.data(), second.data() + k);
       std::thread writer = feed(pair, bytes, {bytes.size()});
       BufferedReader reader(pair.reader.fd());
@@ -193,7 +184,6 @@ TEST(FrameReader, StreamCutAtEveryPosition) {
   }
 }
 
-// A socket error other than the end of the stream keeps the system's text.
 // Whether the next frame can be read without waiting, whichever part of it is
 // in the read-ahead buffer and whichever in the socket; looking takes nothing.
 TEST(FrameReader, KnowsWhenTheNextFrameHasArrived) {
@@ -202,7 +192,7 @@ TEST(FrameReader, KnowsWhenTheNextFrameHasArrived) {
   const TcpMessage first = patterned(14, 20, 1);
   const TcpMessage second = patterned(136, 30, 2);
   const TcpMessage large = patterned(138, 9000, 3);  // longer than the buffer
-  const Bytes secondBytes = concat({second});
+  const Bytes secondBytes = test::streamOf({second});
   auto send = [&](const std::uint8_t* data, std::size_t size) {
     ASSERT_TRUE(net::writeAll(link.writer.fd(), data, size).ok());
   };
@@ -235,6 +225,7 @@ TEST(FrameReader, KnowsWhenTheNextFrameHasArrived) {
   EXPECT_FALSE(reader.nextFrameArrived()) << "all read";
 }
 
+// A socket error other than the end of the stream keeps the system's text.
 TEST(FrameReader, ResetConnectionGivesTheSocketError) {
   LogCapture logs;
   test::Listener listener;
@@ -243,9 +234,7 @@ TEST(FrameReader, ResetConnectionGivesTheSocketError) {
   net::Socket server = listener.accept();
   ASSERT_TRUE(server);
   ASSERT_TRUE(test::sendAll(client, {3, 0, 14}));
-  linger hard{1, 0};  // close with a reset
-  ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  client.close();
+  test::resetConnection(client);
 
   BufferedReader reader(server.fd());
   TcpMessage got;
@@ -259,7 +248,7 @@ TEST(FrameReader, TraceLineOnlyAtTraceLevel) {
   for (Level level : {Level::Trace, Level::Debug}) {
     LogCapture logs(level);
     SocketPair pair;
-    std::thread writer = feed(pair, concat({test::frame(14, {7, 9})}), {10});
+    std::thread writer = feed(pair, test::streamOf({test::frame(14, {7, 9})}), {10});
     BufferedReader reader(pair.reader.fd());
     TcpMessage got;
     ReadError error;
@@ -267,46 +256,6 @@ TEST(FrameReader, TraceLineOnlyAtTraceLevel) {
     EXPECT_EQ(logs.count(Level::Trace, "Read: [2 0 14 3 4 5 6 7 7 9]"), level == Level::Trace);
     writer.join();
   }
-}
-
-TEST(MessageTypes, NamesAndMessageLine) {
-  const std::vector<std::pair<int, std::string>> names = {
-      {14, "New signals (GROUND)"},
-      {16, "New signals (ANTIDRONE)"},
-      {134, "Single measurement (GROUND)"},
-      {136, "Trace (GROUND)"},
-      {138, "Post-trace (GROUND)"},
-      {154, "Single measurement (ANTIDRONE)"},
-      {156, "Trace (ANTIDRONE)"},
-      {158, "Post-trace (ANTIDRONE)"},
-      {251, "Read register response"},
-      {252, "Read register"},
-      {253, "Write register"},
-      {0, "Unknown message"},
-      {7, "Unknown message"},
-      {15, "Unknown message"},
-      {135, "Unknown message"},
-      {254, "Unknown message"},
-      {255, "Unknown message"},
-  };
-  for (const auto& [code, name] : names) {
-    EXPECT_EQ(typeToString(static_cast<std::uint8_t>(code)), name) << code;
-  }
-  EXPECT_EQ(messageLine(test::frame(14, {7, 9})), "New signals (GROUND)/14, bytes 10");
-  EXPECT_EQ(messageLine(test::frame(7, {})), "Unknown message/7, bytes 8");
-  EXPECT_EQ(messageLine(patterned(253, 65535)), "Write register/253, bytes 65543");
-}
-
-TEST(TcpMessage, MakeWritesTheHeader) {
-  Bytes body(256, 0xAB);
-  const TcpMessage m = TcpMessage::make(138, body);
-  ASSERT_EQ(m.size(), 264u);
-  EXPECT_EQ(m.data()[0], 0x00);  // 256 = 0x0100, little-endian
-  EXPECT_EQ(m.data()[1], 0x01);
-  EXPECT_EQ(m.type(), 138);
-  EXPECT_EQ(m.bodyLength(), 256u);
-  for (std::size_t i = 3; i < kHeaderSize; ++i) EXPECT_EQ(m.data()[i], 0) << i;
-  EXPECT_EQ(m.data()[kHeaderSize], 0xAB);
 }
 
 }  // namespace

@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "configs.h"
 #include "e2e.h"
+#include "frames.h"
 #include "numbered_stream.h"
 
 namespace orlim::test {
 namespace {
-
-std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
 
 // A proxy with a fake radar and two broadcast ports: "filtered" passes 130 to
 // 139 and 200, "all" passes every type.
@@ -25,21 +24,17 @@ class BroadcastE2e : public ::testing::Test {
   void SetUp() override {
     filteredPort_ = freePort();
     allPort_ = freePort();
-    const std::string yaml = "connection:\n"
-                             "  host: " + radar_.address() + "\n"
-                             "  connectTimeout: 100\n"
-                             "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                             "broadcasts:\n"
-                             "  - host: 127.0.0.1:" + std::to_string(filteredPort_) + "\n"
-                             "    filter: [\"13?\", \"200\"]\n"
-                             "  - host: 127.0.0.1:" + std::to_string(allPort_) + "\n"
-                             "    filter: [\"*\"]\n"
-                             "dump:\n"
-                             "  folder: " + (dir_ / "dumps").string() + "\n"
-                             "  rotateTimeout: 3600000\n"
-                             "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                             "logLevel: debug\n";
-    proxy_ = startProxy(dir_, yaml);
+    const RelayConfig config = {
+        .radar = radar_.address(),
+        .connectTimeout = "100",
+        .control = loopback(freePort()),
+        .broadcasts = {{{loopback(filteredPort_), {"13?", "200"}}, {loopback(allPort_), {"*"}}}},
+        .dumpFolder = (dir_ / "dumps").string(),
+        .rotateTimeout = "3600000",
+        .http = loopback(freePort()),
+        .logLevel = "debug",
+    };
+    proxy_ = startProxy(dir_, config.yaml());
   }
 
   // The proxy's link to the fake radar.
@@ -148,9 +143,7 @@ TEST_F(BroadcastE2e, DeadClientIsDroppedAndTheOthersGoOn) {
   net::Socket stays = connectClient(allPort_);
   net::Socket other = connectClient(filteredPort_);
   const std::string deadAddress = net::localAddress(dies.fd());
-  linger reset{1, 0};
-  setsockopt(dies.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  dies.close();
+  resetConnection(dies);
 
   std::uint32_t seq = 0;
   ASSERT_TRUE(eventually([&] {
@@ -207,19 +200,17 @@ TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
     SCOPED_TRACE(c.host);
     TempDir dir;
     Listener radar;
-    const std::string yaml = "connection:\n"
-                             "  host: " + radar.address() + "\n"
-                             "  connectTimeout: 100\n"
-                             "  control: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                             "broadcasts:\n"
-                             "  - host: " + c.host + "\n"
-                             "    filter: [\"*\"]\n"
-                             "dump:\n"
-                             "  folder: " + (dir / "dumps").string() + "\n"
-                             "  rotateTimeout: 3600000\n"
-                             "http: 127.0.0.1:" + std::to_string(freePort()) + "\n"
-                             "logLevel: info\n";
-    auto proxy = startProxy(dir, yaml);
+    const RelayConfig config = {
+        .radar = radar.address(),
+        .connectTimeout = "100",
+        .control = loopback(freePort()),
+        .broadcasts = {{{c.host, {"*"}}}},
+        .dumpFolder = (dir / "dumps").string(),
+        .rotateTimeout = "3600000",
+        .http = loopback(freePort()),
+        .logLevel = "info",
+    };
+    auto proxy = startProxy(dir, config.yaml());
     EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
     EXPECT_EQ(proxy->countOutput(c.error), 1) << proxy->output();
     EXPECT_EQ(proxy->countOutput("Shutting down"), 0);

@@ -1,0 +1,55 @@
+#include "configs.h"
+
+namespace orlim::test {
+namespace {
+
+// "  key: value\n" at the given indent, nothing for an empty value.
+std::string entry(const char* indent, const char* key, const std::string& value) {
+  return value.empty() ? "" : indent + std::string(key) + ": " + value + "\n";
+}
+
+std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
+  if (ports.empty()) return "broadcasts: []\n";
+  std::string out = "broadcasts:\n";
+  for (const BroadcastConfig& port : ports) {
+    std::string filter;
+    for (const std::string& pattern : port.filter) {
+      filter += (filter.empty() ? "" : ", ") + quoted(pattern);
+    }
+    out += "  - host: " + port.host + "\n    filter: [" + filter + "]\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RelayConfig::yaml() const {
+  std::string out;
+  if (!radar.empty() || !connectTimeout.empty() || !control.empty()) {
+    out += "connection:\n" + entry("  ", "host", radar) +
+           entry("  ", "connectTimeout", connectTimeout) + entry("  ", "control", control);
+  }
+  if (broadcasts) out += broadcastsYaml(*broadcasts);
+  if (!dumpFolder.empty() || !rotateTimeout.empty()) {
+    out +=
+        "dump:\n" + entry("  ", "folder", dumpFolder) + entry("  ", "rotateTimeout", rotateTimeout);
+  }
+  out += entry("", "http", http) + entry("", "logLevel", logLevel);
+  if (syslog) {
+    out += "syslog:\n" + entry("  ", "enabled", syslog->enabled) +
+           entry("  ", "level", syslog->level) + entry("  ", "network", syslog->network) +
+           entry("  ", "host", syslog->host) + entry("  ", "tag", syslog->tag);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace orlim::test
