@@ -3,8 +3,8 @@
 // (clients of the first broadcast port, control and radar links, used and free
 // space of the dump folder, uptime), "/version" the version text.
 //
-// The HTTP machinery lives in httpserver.cpp alone; this header includes no
-// networking library, so its users compile quickly.
+// The HTTP machinery (StatusServer, HttpSession) lives in its own files; this
+// header includes no networking library, so its users compile quickly.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "relay/linkstatus.h"
 
 namespace orlim {
+
+class StatusServer;
 
 class HttpServer : public Service {
  public:
@@ -43,8 +45,6 @@ class HttpServer : public Service {
   Info info(const SpaceFigures& space) const;
 
  private:
-  struct Server;
-
   const std::string host_;
   const std::string path_;
   const std::string appVersion_;
@@ -52,7 +52,7 @@ class HttpServer : public Service {
   const LinkStatus& control_;
   const LinkStatus& radarClient_;
   const std::chrono::steady_clock::time_point startTime_;
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<StatusServer> srv_;
 };
 
 // The status service listening at `host` ("" is port 80 of every interface);
