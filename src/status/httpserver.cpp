@@ -48,6 +48,9 @@ Info HttpServer::info(const SpaceFigures& space) const {
                              std::chrono::steady_clock::now() - startTime_)
                              .count();
   constexpr std::int64_t kSecond = 1'000'000'000;
+  // Whole seconds and the nanoseconds left, each made a double on its own: the
+  // whole count as one double would lose nanoseconds after about 104 days.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   report.Uptime = static_cast<double>(d / kSecond) + static_cast<double>(d % kSecond) / 1e9;
   return report;
 }
