@@ -3,6 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CONFIG ?= config/example.yaml
 FUZZ_SECONDS ?= 60
+CLANG_FORMAT ?= clang-format-14
+CLANG_TIDY ?= clang-tidy-14
+# Our own C++ sources, for the formatter.
+FORMAT_FILES = $(shell find src tools tests -name '*.h' -o -name '*.cpp' | sort)
 
 # The status service alone: "/info" and "/version" latency as the dump folder grows.
 bench-status: deps
@@ -10,7 +14,8 @@ bench-status: deps
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
 	build/orlim-bench --status
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean \
+        format format-check tidy
 
 all: build
 
@@ -66,6 +71,20 @@ soak: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-dump orlim-soak
 	build/orlim-soak $(SOAK_ARGS)
+
+# Rewrites every source file in the style of .clang-format.
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails, naming the lines, when any source file differs from what `make format` makes.
+format-check: deps
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+
+# clang-tidy with .clang-tidy over src/ and tools/, each file compiled as the
+# build compiles it; any finding fails the target.
+tidy: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	CLANG_TIDY=$(CLANG_TIDY) scripts/run-tidy build $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
