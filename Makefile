@@ -74,11 +74,12 @@ soak: deps
 
 # Rewrites every source file in the style of .clang-format.
 format: deps
-	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
 # Fails, naming the lines, when any source file differs from what `make format` makes.
 format-check: deps
-	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@echo "format-check: $(words $(FORMAT_FILES)) files as .clang-format wants them"
 
 # clang-tidy with .clang-tidy over src/ and tools/, each file compiled as the
 # build compiles it; any finding fails the target.

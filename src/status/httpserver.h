@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "relay/linkstatus.h"
 #include "service/service.h"
 #include "status/info.h"
 #include "status/spacesurvey.h"
-#include "relay/linkstatus.h"
 
 namespace orlim {
 
@@ -25,9 +25,8 @@ class HttpServer : public Service {
  public:
   // `bcast` may be null (no broadcast port configured): "bcast" is then 0.
   // `measure` gives the dump folder's figures; by default measureFolder(path).
-  HttpServer(std::string host, std::string path, std::string appVersion,
-             const ClientCounter* bcast, const LinkStatus& control, const LinkStatus& radarClient,
-             SpaceMeasure measure = {});
+  HttpServer(std::string host, std::string path, std::string appVersion, const ClientCounter* bcast,
+             const LinkStatus& control, const LinkStatus& radarClient, SpaceMeasure measure = {});
   ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -59,8 +58,7 @@ class HttpServer : public Service {
 // its start time is now.
 std::unique_ptr<HttpServer> createHttpServer(const std::string& host, const std::string& path,
                                              const std::string& appVersion,
-                                             const ClientCounter* bcast,
-                                             const LinkStatus& control,
+                                             const ClientCounter* bcast, const LinkStatus& control,
                                              const LinkStatus& radarClient);
 
 }  // namespace orlim
