@@ -1,9 +1,11 @@
 // The status service's request targets, as any client may send them: the
 // target splits into a path and a query or is refused, and the clean form of
-// any path (the target's or the raw bytes taken as a path) is what the router
-// promises: rooted, without empty, "." or ".." segments, its trailing "/" kept,
-// a fixed point of cleaning, and, escaped into a redirect's Location, a target
-// that leads back to that same clean path (a redirect never loops).
+// any path (the target's, or the raw bytes taken as a path) is what the router
+// promises: rooted; without empty, "." or ".." segments; its trailing "/"
+// kept; a fixed point of cleaning; one level up after a ".."; and, escaped
+// into a redirect's Location, a target that leads back to the same clean path
+// (a redirect never loops).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,10 +29,17 @@ void checkClean(std::string_view path) {
   const bool trailing = !path.empty() && path.back() == '/';
   check((clean.back() == '/') == (trailing || clean == "/"));
 
-  std::string path2;
-  std::string query2;
-  check(orlim::splitTarget(orlim::escapePath(clean) + "?q", path2, query2));
-  check(path2 == clean && query2 == "?q");
+  // ".." takes the segment before it away, and at the root stays there.
+  std::string parent = clean;
+  if (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  parent.resize(std::max<std::size_t>(parent.rfind('/'), 1));
+  check(orlim::cleanPath(clean + "/..") == parent);
+
+  // The redirect's Location, requested in turn, names the clean path itself.
+  std::string redirected;
+  std::string redirectedQuery;
+  check(orlim::splitTarget(orlim::escapePath(clean) + "?q", redirected, redirectedQuery));
+  check(redirected == clean && redirectedQuery == "?q");
 }
 
 }  // namespace
