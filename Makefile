@@ -3,6 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CONFIG ?= config/example.yaml
 FUZZ_SECONDS ?= 60
+CLANG_FORMAT ?= clang-format-14
+CLANG_TIDY ?= clang-tidy-14
+# Our own C++ sources, for the formatter.
+FORMAT_FILES = $(shell find src tools tests -name '*.h' -o -name '*.cpp' | sort)
 
 # The status service alone: "/info" and "/version" latency as the dump folder grows.
 bench-status: deps
@@ -10,7 +14,8 @@ bench-status: deps
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
 	build/orlim-bench --status
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean \
+        format format-check tidy
 
 all: build
 
@@ -43,14 +48,17 @@ check-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  setarch $$(uname -m) -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# libFuzzer targets built with clang, each run for FUZZ_SECONDS over its corpus.
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS over its corpus;
+# a crash fails the target and leaves its input in build-fuzz/. Builds the
+# fuzz targets alone (the programs would double the build time).
+FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard tests/fuzz/*_fuzz.cpp))))
 fuzz: deps
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLIM_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS)
-	@for f in build-fuzz/fuzz/*; do \
-	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for name in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  build-fuzz/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	      -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
 	done
 
@@ -66,6 +74,21 @@ soak: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-dump orlim-soak
 	build/orlim-soak $(SOAK_ARGS)
+
+# Rewrites every source file in the style of .clang-format.
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails, naming the lines, when any source file differs from what `make format` makes.
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@echo "format-check: $(words $(FORMAT_FILES)) files as .clang-format wants them"
+
+# clang-tidy with .clang-tidy over src/ and tools/, each file compiled as the
+# build compiles it; any finding fails the target.
+tidy: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	CLANG_TIDY=$(CLANG_TIDY) scripts/run-tidy build $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -3,8 +3,8 @@
 // (clients of the first broadcast port, control and radar links, used and free
 // space of the dump folder, uptime), "/version" the version text.
 //
-// The HTTP machinery lives in httpserver.cpp alone; this header includes no
-// networking library, so its users compile quickly.
+// The HTTP machinery (StatusServer, HttpSession) lives in its own files; this
+// header includes no networking library, so its users compile quickly.
 
 #include <chrono>
 #include <cstdint>
@@ -12,20 +12,21 @@
 #include <memory>
 #include <string>
 
+#include "relay/linkstatus.h"
 #include "service/service.h"
 #include "status/info.h"
 #include "status/spacesurvey.h"
-#include "relay/linkstatus.h"
 
 namespace orlim {
+
+class StatusServer;
 
 class HttpServer : public Service {
  public:
   // `bcast` may be null (no broadcast port configured): "bcast" is then 0.
   // `measure` gives the dump folder's figures; by default measureFolder(path).
-  HttpServer(std::string host, std::string path, std::string appVersion,
-             const ClientCounter* bcast, const LinkStatus& control, const LinkStatus& radarClient,
-             SpaceMeasure measure = {});
+  HttpServer(std::string host, std::string path, std::string appVersion, const ClientCounter* bcast,
+             const LinkStatus& control, const LinkStatus& radarClient, SpaceMeasure measure = {});
   ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -43,8 +44,6 @@ class HttpServer : public Service {
   Info info(const SpaceFigures& space) const;
 
  private:
-  struct Server;
-
   const std::string host_;
   const std::string path_;
   const std::string appVersion_;
@@ -52,15 +51,14 @@ class HttpServer : public Service {
   const LinkStatus& control_;
   const LinkStatus& radarClient_;
   const std::chrono::steady_clock::time_point startTime_;
-  std::unique_ptr<Server> srv_;
+  std::unique_ptr<StatusServer> srv_;
 };
 
 // The status service listening at `host` ("" is port 80 of every interface);
 // its start time is now.
 std::unique_ptr<HttpServer> createHttpServer(const std::string& host, const std::string& path,
                                              const std::string& appVersion,
-                                             const ClientCounter* bcast,
-                                             const LinkStatus& control,
+                                             const ClientCounter* bcast, const LinkStatus& control,
                                              const LinkStatus& radarClient);
 
 }  // namespace orlim

@@ -21,7 +21,7 @@ SpaceMeasure measureFolder(std::string path) {
 SpaceSurvey::SpaceSurvey(SpaceMeasure measure, Finished finished)
     : measure_(std::move(measure)),
       finished_(std::move(finished)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 SpaceSurvey::~SpaceSurvey() {
   thread_.request_stop();
