@@ -21,6 +21,7 @@
 
 #include "config/configuration.h"
 #include "e2e.h"
+#include "frames.h"
 #include "http_client.h"
 #include "log_capture.h"
 #include "proc_self.h"

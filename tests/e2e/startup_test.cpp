@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "configs.h"
 #include "e2e.h"
+#include "frames.h"
 #include "quiet_regex.h"
 #include "running.h"
 
@@ -242,7 +243,7 @@ TEST(Shutdown, OnSigintOrSigtermWithStatusZero) {
 // "Stopped" line is the last one.
 TEST(Shutdown, NothingIsLoggedAfterTheLastServiceHasStopped) {
   TempDir dir;
-  auto running = startRunning(dir, "logLevel: trace\n");
+  auto running = startRunning(dir, {.logLevel = "trace"});
   auto& p = running->proxy;
   ASSERT_TRUE(sendFrame(running->link, frame(14, {1, 2})));
   ASSERT_TRUE(p->waitForOutput("New signals (GROUND)/14, bytes 10"));

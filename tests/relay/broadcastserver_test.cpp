@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "descriptors.h"
+#include "proc_self.h"
 #include "e2e.h"
 #include "frames.h"
 #include "listening.h"

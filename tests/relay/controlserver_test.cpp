@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "descriptors.h"
 #include "e2e.h"
 #include "frames.h"
 #include "listening.h"

@@ -18,7 +18,6 @@
 #include <optional>
 #include <thread>
 
-#include "descriptors.h"
 #include "e2e.h"
 #include "frames.h"
 #include "log_capture.h"

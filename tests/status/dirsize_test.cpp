@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptors.h"
+#include "proc_self.h"
 #include "e2e.h"
 
 namespace orlim {
