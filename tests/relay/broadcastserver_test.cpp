@@ -389,7 +389,10 @@ TEST_F(BroadcastServerTest, ShutdownWithoutClientsLogsNothing) {
   ASSERT_TRUE(eventually([&] { return capture->count("Connected to broadcast") == 1; }));
   ASSERT_TRUE(eventually([&] {
     input_.send(test::frame(9, {1}));  // drops the closed client once a write fails
-    return server_->clientCount() == 0;
+    // "Connected" is logged before the client joins the set, so a count of 0
+    // alone may come before it was ever registered: wait for its departure.
+    return capture->count("Disconnected from broadcast server") == 1 &&
+           server_->clientCount() == 0;
   }));
   stopServer();
   EXPECT_EQ(capture->count("Shutdown"), 0);
