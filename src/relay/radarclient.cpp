@@ -1,6 +1,6 @@
 // The radar link.
 //
-// Threads: the connect task (connect, read, processMessage) is the only reader
+// Threads: the connect task (connect, read, processMessages) is the only reader
 // of the socket and the only task that sets or clears `connection_`; the
 // control writer task (readFromControlServer) is the only writer to the socket;
 // the status service calls isConnected(). `connection_` is a shared handle
