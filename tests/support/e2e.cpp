@@ -338,7 +338,7 @@ std::optional<std::vector<std::uint8_t>> readExactly(const net::Socket& socket, 
 std::optional<TcpMessage> readFrame(const net::Socket& socket, std::chrono::milliseconds timeout) {
   auto header = readExactly(socket, kHeaderSize, timeout);
   if (!header) return std::nullopt;
-  const std::size_t length = (*header)[0] | ((*header)[1] << 8);
+  const std::size_t length = bodyLengthOf(header->data());
   std::vector<std::uint8_t> bytes = *header;
   if (length > 0) {
     auto body = readExactly(socket, length, timeout);
