@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "relay/broadcastserver.h"
+#include "base/fatal.h"
 #include "base/channel.h"
 #include "config/cli.h"
 #include "config/configuration.h"
@@ -112,7 +113,7 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {
     const std::string banner = versionBanner();
-    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    writeStderr(banner);
     return 0;
   }
   ConfigFile file;
@@ -177,5 +178,5 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string programName = argc > 0 ? argv[0] : "orlim-proxy";
-  orlim::log::exitProcess(orlim::run(programName, args));
+  orlim::exitProcess(orlim::run(programName, args));
 }

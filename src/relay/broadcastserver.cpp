@@ -45,6 +45,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/fatal.h"
 #include "relay/hangupwatcher.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
@@ -58,18 +59,6 @@ namespace {
 
 // A shortage of descriptors or memory at accept: wait a little before retrying.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-// A failure that the relay cannot survive: the text on standard error, exit status 2.
-[[noreturn]] void failProcess(const std::string& text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  log::exitProcess(2);
-}
 
 }  // namespace
 

@@ -24,16 +24,12 @@
 
 #include <sys/uio.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "base/fatal.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
@@ -49,19 +45,6 @@ constexpr auto kAcceptPause = 100ms;
 
 // What the reading task hands to read: a frame, or the error that ended reading.
 using Delivery = std::variant<TcpMessage, ReadError>;
-
-// A failed listen ends the process. The error goes to standard error as a bare
-// line stamped with the local time, outside the leveled log.
-[[noreturn]] void listenFailed(const std::string& error) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  const std::string line = fmt::format("{} {}\n", stamp, error);
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  log::exitProcess(2);
-}
 
 void readingTask(const net::Socket& socket, Channel<Delivery>& received, std::stop_token retired) {
   BufferedReader reader(socket.fd());
@@ -156,7 +139,7 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
       listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error));
   if (!listener->valid()) {
     if (error.empty()) return nullptr;  // the shutdown came while descriptors were short
-    listenFailed(error);
+    failProcessDated(error);  // a line stamped with the local time, outside the log
   }
   {
     // stop() may have run before this listener existed; then nobody else would

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/fatal.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
 #include "base/net.h"
@@ -49,23 +50,6 @@ std::tm localTime(std::chrono::system_clock::time_point time) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
-}
-
-// "2021/03/15 09:42:17 TEXT": the line of a start-up failure that ends the
-// process before the services run. It bypasses the leveled logger.
-[[noreturn]] void exitWithDatedLine(const std::string& text) {
-  const std::tm tm = localTime(std::chrono::system_clock::now());
-  const std::string line =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  log::exitProcess(2);
 }
 
 // Writes every buffer, resuming after short writes. Stops at the first error,
@@ -277,7 +261,8 @@ std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
                                                       MessageChannel& dumpChannel,
                                                       const DumpClock& clock) {
   std::string error;
-  if (!makeDumpFolder(folder, error)) exitWithDatedLine(error);
+  // A start-up failure that ends the process before the services run.
+  if (!makeDumpFolder(folder, error)) failProcessDated(error);
   std::string slashed = folder;
   if (slashed.empty() || slashed.back() != '/') slashed += '/';
   return std::make_unique<TcpMessageWriter>(std::move(slashed), rotateTimeout, dumpChannel, clock);

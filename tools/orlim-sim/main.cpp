@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
 #include "config/configuration.h"
 #include "frames.h"
 #include "log/log.h"
@@ -67,10 +68,7 @@ void say(const std::string& text) {
   }
 }
 
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "orlim-sim: %s\n", text.c_str());
-  log::exitProcess(2);
-}
+[[noreturn]] void fatal(const std::string& text) { failProcess("orlim-sim: " + text); }
 
 enum class Wake { Ready, Timeout, Woken };
 
@@ -397,5 +395,5 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const orlim::sim::Options options = orlim::sim::parseOptions(args);
-  orlim::log::exitProcess(orlim::sim::run(options));
+  orlim::exitProcess(orlim::sim::run(options));
 }
