@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "relay/batchwrite.h"
 #include "relay/hangupwatcher.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
@@ -267,25 +268,12 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
 // where the kernel takes them at once. False when the write failed.
 bool BroadcastServer::writeFrames(const Client& client,
                                   const std::vector<const TcpMessage*>& frames) {
-  const int fd = client.connection->fd();
-  net::IoResult result;
-  if (frames.size() == 1) {
-    result = net::writeAll(fd, frames[0]->data(), frames[0]->size());
-  } else {
-    iov_.resize(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i]->data());
-      iov_[i].iov_len = frames[i]->size();
-    }
-    result = net::writevAll(fd, iov_.data(), static_cast<int>(iov_.size()));
-  }
+  const net::IoResult result = sendFrames(client.connection->fd(), frames, iov_);
   if (log::enabled(log::Level::Debug)) {
     // One line per frame that went out whole.
-    std::size_t left = result.bytes;
-    for (const TcpMessage* frame : frames) {
-      if (left < frame->size()) break;
-      left -= frame->size();
-      log::debugf("{} bytes written to {}", frame->size(), client.address);
+    const std::size_t whole = progressOf(frames, result.bytes).whole;
+    for (std::size_t i = 0; i < whole; ++i) {
+      log::debugf("{} bytes written to {}", frames[i]->size(), client.address);
     }
   }
   if (result.ok()) return true;

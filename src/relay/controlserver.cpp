@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "base/fatal.h"
+#include "relay/batchwrite.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
@@ -218,13 +219,8 @@ void ControlServer::forward() {
       peer = peer_;
     }
     if (!client) continue;  // no control client: the messages are dropped
-    // Every frame waiting goes out with one writev.
-    iov.resize(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      iov[i].iov_base = const_cast<std::uint8_t*>(batch[i].data());
-      iov[i].iov_len = batch[i].size();
-    }
-    const net::IoResult result = net::writevAll(client->fd(), iov.data(), static_cast<int>(iov.size()));
+    // Every frame waiting goes out in one system call.
+    const net::IoResult result = sendFrames(client->fd(), batch, iov);
     logWritten(batch, result.bytes);
     if (!result.ok()) {
       log::warnf("Disconnected from control server from {}", peer);
@@ -236,9 +232,9 @@ void ControlServer::forward() {
 void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes) {
   if (!log::enabled(log::Level::Debug)) return;
   // The lines of the frames that went out whole.
-  for (const TcpMessage& frame : frames) {
-    if (bytes < frame.size()) break;
-    bytes -= frame.size();
+  const std::size_t whole = progressOf(frames, bytes).whole;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const TcpMessage& frame = frames[i];
     if (log::enabled(log::Level::Trace)) log::tracef("To control port: {}", log::byteList(frame.bytes()));
     log::debugf("{} bytes written to control port", frame.size());
   }

@@ -28,6 +28,7 @@
 #include <limits>
 
 #include "base/fatal.h"
+#include "relay/batchwrite.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
 #include "base/net.h"
@@ -206,15 +207,9 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
 }
 
 std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
-  iov_.resize(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i].data());
-    iov_[i].iov_len = frames[i].size();
-  }
+  fillBuffers(frames, iov_);
   const net::IoResult result = writevFile(file_.fd(), iov_.data(), iov_.size());
-  std::size_t whole = 0;
-  std::size_t partial = result.bytes;
-  while (whole < frames.size() && partial >= frames[whole].size()) partial -= frames[whole++].size();
+  const auto [whole, partial] = progressOf(frames, result.bytes);
   if (result.ok()) return whole;
   // Cut the partial frame off before the error is reported, so that whoever
   // reads the line finds the file whole. This task alone appends to the file,
