@@ -259,25 +259,6 @@ Socket acceptTcp(const Socket& listener, int& err) {
   return acceptTcp(listener, err, remote);
 }
 
-bool isTransientAcceptError(int err) {
-  switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case EPERM:  // a firewall rule refused the peer
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool acceptErrorWantsPause(int err) { return isResourceShortage(err); }
-
 bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }

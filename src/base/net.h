@@ -109,11 +109,6 @@ Socket listenTcp(const std::string& address, std::string& error, int& err);
 Socket acceptTcp(const Socket& listener, int& err, std::string& remote);
 Socket acceptTcp(const Socket& listener, int& err);
 
-// True for accept errors that do not mean the listener is broken: the peer gave
-// up before accept, a signal, or a momentary shortage of descriptors or memory.
-bool isTransientAcceptError(int err);
-// True for the transient errors that call for a short pause before trying again.
-bool acceptErrorWantsPause(int err);
 // True for a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM): it passes once something is released, so a listen is tried again.
 bool isResourceShortage(int err);

@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "relay/acceptretry.h"
 #include "relay/batchwrite.h"
 #include "relay/hangupwatcher.h"
 #include "relay/listenretry.h"
@@ -57,9 +58,6 @@
 namespace orlim {
 
 namespace {
-
-// A shortage of descriptors or memory at accept: wait a little before retrying.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -144,15 +142,11 @@ void BroadcastServer::acceptLoop() {
       continue;
     }
     if (shutdownCh_.stop_requested()) return;
-    if (!net::isTransientAcceptError(err)) {
-      failProcess("accept tcp " + host_ + ": " + net::errorText(err));
-    }
-    // A peer that gave up before accept, or a momentary shortage: not the end of the relay.
-    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+    const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {
       log::warnf("Error while accepting a broadcast client: {} ({})", net::errorText(err),
                  timesText(covered));
-    }
-    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+    });
+    if (!again) failProcess("accept tcp " + host_ + ": " + net::errorText(err));
   }
 }
 

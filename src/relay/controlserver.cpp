@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "base/fatal.h"
+#include "relay/acceptretry.h"
 #include "relay/batchwrite.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
@@ -38,11 +39,6 @@
 
 namespace orlim {
 namespace {
-
-using namespace std::chrono_literals;
-
-// A shortage of descriptors or memory lasts a moment; do not spin on it.
-constexpr auto kAcceptPause = 100ms;
 
 // What the reading task hands to read: a frame, or the error that ended reading.
 using Delivery = std::variant<TcpMessage, ReadError>;
@@ -166,12 +162,10 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener, std::st
     if (shutdownCh_.stop_requested()) return nullptr;
     const std::string text =
         "accept tcp " + net::localAddress(listener.fd()) + ": " + net::errorText(err);
-    // A peer that gave up before accept, or a passing shortage, must not end the relay.
-    if (!net::isTransientAcceptError(err)) log::panic(text);
-    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+    const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {
       log::warnf("Accept error on control port, trying again: {} ({})", text, timesText(covered));
-    }
-    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+    });
+    if (!again) log::panic(text);
   }
 }
 

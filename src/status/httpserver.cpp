@@ -65,6 +65,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "relay/acceptretry.h"
 #include "status/httppath.h"
 #include "log/log.h"
 #include "base/logthrottle.h"
@@ -87,7 +88,6 @@ constexpr auto kBodyTime = std::chrono::seconds(10);
 constexpr auto kReplyTime = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kMaxConnections = 64;
@@ -563,11 +563,12 @@ void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket soc
   if (stopping_) return;
   if (ec) {
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    if (err != 0 && net::isTransientAcceptError(err)) {
-      if (!net::acceptErrorWantsPause(err)) {
-        accept();
-        return;
-      }
+    const AcceptRetry retry = acceptRetryFor(err);  // final for an error not of the system
+    if (retry == AcceptRetry::Now) {
+      accept();
+      return;
+    }
+    if (retry == AcceptRetry::AfterPause) {
       if (const std::uint64_t covered = acceptWarnings_.occur()) {
         log::warnf("Http server: accept: {}; retrying ({})", net::errorText(err),
                    timesText(covered));

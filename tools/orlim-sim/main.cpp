@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "base/net.h"
 #include "options.h"
+#include "relay/acceptretry.h"
 #include "stamp.h"
 #include "frame/tcpmessage.h"
 #include "frame/messagetype.h"
@@ -232,7 +233,7 @@ net::Socket acceptOne(const net::Socket& listener) {
     int err = 0;
     net::Socket s = net::acceptTcp(listener, err);
     if (s) return s;
-    if (!net::isTransientAcceptError(err)) fatal("accept: " + net::errorText(err));
+    if (acceptRetryFor(err) == AcceptRetry::Never) fatal("accept: " + net::errorText(err));
   }
   return {};
 }
