@@ -31,8 +31,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
 net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout = kWait) {
   pollfd p{listener.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-  int err = 0;
-  return net::acceptTcp(listener, err);
+  return std::move(net::acceptTcp(listener).value.socket);
 }
 
 class ControlE2E : public ::testing::Test {
@@ -143,9 +142,9 @@ TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
   const int failed = proxy->countOutput("Connection failed");
   ASSERT_TRUE(proxy->waitForOutput("Connection failed", kWait, failed + 2));
 
-  std::string error;
-  net::Socket radar = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
-  ASSERT_TRUE(radar.valid()) << error;
+  net::Result<net::Socket> listened = net::listenTcp("127.0.0.1:" + std::to_string(radarPort));
+  ASSERT_TRUE(listened.value.valid()) << listened.error;
+  net::Socket radar = std::move(listened.value);
   net::Socket link = acceptWithin(radar);
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(proxy->waitForOutput("Connection established"));
@@ -193,9 +192,8 @@ TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
 }
 
 TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
-  std::string error;
-  net::Socket occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort), error);
-  ASSERT_TRUE(occupied.valid()) << error;
+  net::Result<net::Socket> occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort));
+  ASSERT_TRUE(occupied.value.valid()) << occupied.error;
   proxy = startProxy(dir, config("127.0.0.1:" + std::to_string(port())));
   EXPECT_EQ(proxy->waitExit(), 2);
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + std::to_string(controlPort) +

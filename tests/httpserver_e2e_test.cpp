@@ -51,10 +51,9 @@ class HttpEndToEnd : public ::testing::Test {
 
   // The fake radar: nothing listens on its port until a test opens it.
   net::Socket listenAsRadar() const {
-    std::string error;
-    net::Socket listener = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
-    EXPECT_TRUE(listener.valid()) << error;
-    return listener;
+    net::Result<net::Socket> listener = net::listenTcp("127.0.0.1:" + std::to_string(radarPort));
+    EXPECT_TRUE(listener.value.valid()) << listener.error;
+    return std::move(listener.value);
   }
   // Links the fake radar, connects a broadcast client, sends `message` from
   // the radar and reads what the client receives into `received`.
@@ -72,8 +71,7 @@ class HttpEndToEnd : public ::testing::Test {
   static net::Socket acceptOne(const net::Socket& listener) {
     pollfd p{listener.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(test::kWait.count())) != 1) return {};
-    int err = 0;
-    return net::acceptTcp(listener, err);
+    return std::move(net::acceptTcp(listener).value.socket);
   }
 
   test::TempDir dir;

@@ -109,16 +109,15 @@ void BroadcastServer::start() {
   // A shutdown may come before the listener is stored, when stop() finds nothing
   // to close: look at the signal before listening and again after.
   if (shutdownCh_.stop_requested()) return;
-  std::string error;
-  net::Socket socket =
-      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error);
-  if (!socket) {
-    if (error.empty()) return;  // the shutdown came while descriptors were short
-    failProcess(error);
+  net::Result<net::Socket> listened =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_);
+  if (!listened) {
+    if (listened.err == ECANCELED) return;  // the shutdown came while descriptors were short
+    failProcess(listened.error);
   }
   {
     std::lock_guard lock(listenerMutex_);
-    listener_ = std::move(socket);
+    listener_ = std::move(listened.value);
   }
   if (!shutdownCh_.stop_requested()) acceptLoop();
   closeAllAtShutdown();
@@ -134,14 +133,14 @@ void BroadcastServer::stop() {
 
 void BroadcastServer::acceptLoop() {
   for (;;) {
-    int err = 0;
-    std::string address;
-    net::Socket socket = net::acceptTcp(listener_, err, address);
-    if (socket) {
-      if (!handOver({std::make_shared<net::Socket>(std::move(socket)), std::move(address)})) return;
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener_);
+    if (accepted) {
+      auto connection = std::make_shared<net::Socket>(std::move(accepted.value.socket));
+      if (!handOver({std::move(connection), std::move(accepted.value.remote)})) return;
       continue;
     }
     if (shutdownCh_.stop_requested()) return;
+    const int err = accepted.err;
     const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {
       log::warnf("Error while accepting a broadcast client: {} ({})", net::errorText(err),
                  timesText(covered));

@@ -24,6 +24,7 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -131,13 +132,13 @@ void ControlServer::start() {
 }
 
 net::Connection ControlServer::listenAndAccept(std::string& peer) {
-  std::string error;
-  auto listener = std::make_shared<net::Socket>(
-      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error));
-  if (!listener->valid()) {
-    if (error.empty()) return nullptr;  // the shutdown came while descriptors were short
-    failProcessDated(error);  // a line stamped with the local time, outside the log
+  net::Result<net::Socket> listened =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_);
+  if (!listened) {
+    if (listened.err == ECANCELED) return nullptr;  // the shutdown came while descriptors were short
+    failProcessDated(listened.error);  // a line stamped with the local time, outside the log
   }
+  auto listener = std::make_shared<net::Socket>(std::move(listened.value));
   {
     // stop() may have run before this listener existed; then nobody else would
     // close it, so look at the signal under the same lock that stop() takes.
@@ -155,11 +156,14 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
 
 net::Connection ControlServer::acceptClient(const net::Socket& listener, std::string& peer) {
   for (;;) {
-    int err = 0;
-    net::Socket socket = net::acceptTcp(listener, err, peer);
-    if (socket) return std::make_shared<net::Socket>(std::move(socket));
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener);
+    if (accepted) {
+      peer = std::move(accepted.value.remote);
+      return std::make_shared<net::Socket>(std::move(accepted.value.socket));
+    }
     // stop() requests the signal before it shuts the listener down.
     if (shutdownCh_.stop_requested()) return nullptr;
+    const int err = accepted.err;
     const std::string text =
         "accept tcp " + net::localAddress(listener.fd()) + ": " + net::errorText(err);
     const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {

@@ -86,13 +86,12 @@ void RadarClient::connect(std::stop_token stop) {
 
   while (!stop_.stop_requested()) {
     log::infof("Trying to connect to {}", host_);
-    std::string error;  // the reason is not logged
-    net::Socket socket = net::connectTcp(host_, error);
-    if (!socket) {
-      log::warnf("Connection failed");
+    net::Result<net::Socket> dialled = net::connectTcp(host_);
+    if (!dialled) {
+      log::warnf("Connection failed");  // the reason is not logged
     } else {
       log::infof("Connection established");
-      auto connection = std::make_shared<net::Socket>(std::move(socket));
+      auto connection = std::make_shared<net::Socket>(std::move(dialled.value));
       setCurrent(connection);
       if (stop_.stop_requested()) {
         setCurrent(nullptr);  // the stop came before the handle was visible to it

@@ -525,12 +525,12 @@ void StatusServer::serve() {
   }
   // An empty address is port 80 of every interface.
   const std::string address = host_.empty() ? ":80" : host_;
-  std::string error;
-  net::Socket listener = net::listenTcp(address, error);
-  if (!listener) {
-    log::errorf("ListenAndServe(): {}", error);
+  net::Result<net::Socket> listened = net::listenTcp(address);
+  if (!listened) {
+    log::errorf("ListenAndServe(): {}", listened.error);
     return;
   }
+  net::Socket& listener = listened.value;
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&local), &length);

@@ -128,8 +128,12 @@ std::string relayConfig(int radar, int bcast, int control, int http,
 // The relay connected to a radar that sends nothing, with every client
 // connected: the CPU it uses meanwhile should be none.
 bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
-  net::Socket listener = net::listenTcp(address(radarPort), error);
-  if (!listener) return false;
+  net::Result<net::Socket> listened = net::listenTcp(address(radarPort));
+  if (!listened) {
+    error = std::move(listened.error);
+    return false;
+  }
+  const net::Socket& listener = listened.value;
   pollfd p{listener.fd(), POLLIN, 0};
   const auto deadline = Clock::now() + kStartTimeout;
   while (::poll(&p, 1, 100) <= 0) {
@@ -138,10 +142,9 @@ bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
       return false;
     }
   }
-  int err = 0;
-  net::Socket link = net::acceptTcp(listener, err);
+  net::Result<net::Accepted> link = net::acceptTcp(listener);
   if (!link) {
-    error = "accept: " + net::errorText(err);
+    error = "accept: " + net::errorText(link.err);
     return false;
   }
   // Let the connection settle before the count starts.

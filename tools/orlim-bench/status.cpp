@@ -57,9 +57,8 @@ double millisecondsSince(Clock::time_point start) {
 class StatusClient {
  public:
   explicit StatusClient(int port) {
-    std::string ignored;
     const auto deadline = Clock::now() + kStartTimeout;
-    while (!(socket_ = net::connectTcp("127.0.0.1:" + std::to_string(port), ignored)) &&
+    while (!(socket_ = std::move(net::connectTcp("127.0.0.1:" + std::to_string(port)).value)) &&
            Clock::now() < deadline && !interrupted()) {
       std::this_thread::sleep_for(20ms);
     }
@@ -236,9 +235,12 @@ std::optional<Spread> versionDuringWalks(int port, int& infoReplies, std::string
 std::optional<double> infoAmongSilent(int port, std::string& error) {
   std::vector<net::Socket> silent;
   for (int i = 0; i < kSilentConnections; ++i) {
-    net::Socket s = net::connectTcp("127.0.0.1:" + std::to_string(port), error);
-    if (!s) return std::nullopt;
-    silent.push_back(std::move(s));
+    net::Result<net::Socket> s = net::connectTcp("127.0.0.1:" + std::to_string(port));
+    if (!s) {
+      error = std::move(s.error);
+      return std::nullopt;
+    }
+    silent.push_back(std::move(s.value));
   }
   const auto start = Clock::now();
   StatusClient fresh(port);

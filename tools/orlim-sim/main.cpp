@@ -220,20 +220,20 @@ class Sender {
 };
 
 net::Socket listenOn(const std::string& address) {
-  std::string error;
-  net::Socket listener = net::listenTcp(address, error);
-  if (!listener) fatal(error);
-  return listener;
+  net::Result<net::Socket> listener = net::listenTcp(address);
+  if (!listener) fatal(listener.error);
+  return std::move(listener.value);
 }
 
 // An accepted connection; invalid when a stop came first.
 net::Socket acceptOne(const net::Socket& listener) {
   while (!stopped) {
     if (waitFor(listener.fd(), POLLIN, std::nullopt) != Wake::Ready) continue;
-    int err = 0;
-    net::Socket s = net::acceptTcp(listener, err);
-    if (s) return s;
-    if (acceptRetryFor(err) == AcceptRetry::Never) fatal("accept: " + net::errorText(err));
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener);
+    if (accepted) return std::move(accepted.value.socket);
+    if (acceptRetryFor(accepted.err) == AcceptRetry::Never) {
+      fatal("accept: " + net::errorText(accepted.err));
+    }
   }
   return {};
 }
@@ -242,10 +242,9 @@ net::Socket acceptOne(const net::Socket& listener) {
 net::Socket connectOne(const std::string& address) {
   bool told = false;
   while (!stopped) {
-    std::string error;
-    net::Socket s = net::connectTcp(address, error);
-    if (s) return s;
-    if (!told) say(error + "; trying again every second");
+    net::Result<net::Socket> s = net::connectTcp(address);
+    if (s) return std::move(s.value);
+    if (!told) say(s.error + "; trying again every second");
     told = true;
     const auto until = Clock::now() + std::chrono::seconds(1);
     while (!stopped && Clock::now() < until) waitFor(-1, 0, until);
