@@ -30,6 +30,7 @@
 #include "clients.h"
 #include "base/net.h"
 #include "ports.h"
+#include "relayconfig.h"
 #include "workdir.h"
 
 namespace orlim::bench {
@@ -259,12 +260,8 @@ int runStatusBench(const fs::path& proxy, bool quick) {
   const fs::path dumps = work.sub("dumps");
   const int httpPort = freePort();
   const auto configPath = work.path() / "relay.yaml";
-  std::ofstream(configPath) << fmt::format(
-      "connection:\n  host: 127.0.0.1:{}\n  connectTimeout: 1000\n  control: 127.0.0.1:{}\n"
-      "broadcasts:\n  - host: 127.0.0.1:{}\n    filter: [\"*\"]\n"
-      "dump:\n  folder: {}\n  rotateTimeout: 3600000\n"
-      "http: 127.0.0.1:{}\nlogLevel: warning\n",
-      freePort(), freePort(), freePort(), dumps.string(), httpPort);
+  std::ofstream(configPath) << tools::relayConfiguration(
+      {freePort(), freePort(), freePort(), httpPort, dumps, 1000, 3'600'000, "warning"});
   std::string error;
   auto relay =
       Child::start(proxy, {"-config", configPath.string()}, work.path() / "proxy.log", error);
