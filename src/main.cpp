@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/net.h"
 #include "base/version.h"
 #include "config/cli.h"
@@ -101,7 +102,7 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   const CommandLine cli = parseCommandLine(programName, args);
   if (cli.version) {
     const std::string banner = versionBanner();
-    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    writeStderr(banner);
     return 0;
   }
   ConfigFile file;
@@ -120,5 +121,5 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string programName = argc > 0 ? argv[0] : "orlim-proxy";
-  orlim::log::exitProcess(orlim::run(programName, args));
+  orlim::exitProcess(orlim::run(programName, args));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Channel<T>: a bounded blocking queue for several writers and one reader.
 //
-// A ring guarded by one mutex with two condition variables (not empty, not
-// full). Capacity 0 is a hand-over: send() returns only once the receiver has
-// taken the item. Channels are never closed; a receive may instead give up
+// A deque of at most `capacity` items (one, for a hand-over) guarded by one
+// mutex, with condition variables for "not empty", "not full" and, for a
+// hand-over, "taken". Capacity 0 is a hand-over: send() returns only once the
+// receiver has taken the item. Channels are never closed; a receive may instead give up
 // when a stop is requested on the token it waits with.
 //
 // Frames pass through these queues at the radar's full rate, so a side only

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace orlim::net {
 
@@ -41,43 +42,64 @@ std::string addressText(const sockaddr* addr) {
 }
 
 // "host:port" cut in two by the usual rules; the port is not looked at yet.
-bool splitHostPort(std::string_view address, std::string& host, std::string_view& port,
-                   std::string& error) {
+struct SplitAddress {
+  std::string host;
+  std::string_view port;
+};
+
+Result<SplitAddress> splitHostPort(std::string_view address) {
   const std::string quoted = "address " + std::string(address);
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
     if (close == std::string_view::npos) {
-      error = quoted + ": missing ']' in address";
-      return false;
+      return Result<SplitAddress>::failure(0, quoted + ": missing ']' in address");
     }
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      error = quoted + ": missing port in address";
-      return false;
+      return Result<SplitAddress>::failure(0, quoted + ": missing port in address");
     }
-    host = std::string(address.substr(1, close - 1));
-    port = address.substr(close + 2);
-    return true;
+    return {{std::string(address.substr(1, close - 1)), address.substr(close + 2)}};
   }
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    error = quoted + ": missing port in address";
-    return false;
+    return Result<SplitAddress>::failure(0, quoted + ": missing port in address");
   }
   if (address.substr(0, colon).find(':') != std::string_view::npos) {
-    error = quoted + ": too many colons in address";
-    return false;
+    return Result<SplitAddress>::failure(0, quoted + ": too many colons in address");
   }
-  host = std::string(address.substr(0, colon));
-  port = address.substr(colon + 1);
-  return true;
+  return {{std::string(address.substr(0, colon)), address.substr(colon + 1)}};
 }
 
-Socket listenOn(int family, const sockaddr* addr, socklen_t len, bool dualStack, int& err) {
-  Socket sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) {
-    err = errno;
-    return {};
+// The port part of an address, by the rules of parseHostPort; nothing when it
+// is invalid.
+std::optional<std::uint16_t> parsePort(std::string_view port, std::string_view protocol) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Digits only: no sign and no blanks, which the resolver would take and
+    // then wrap round modulo 65536.
+    std::uint32_t value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
   }
+  if (port.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string name(port);
+  const std::string proto(protocol);
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(name.c_str(), proto.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+// A listening socket; a failure carries the errno value alone.
+Result<Socket> listenOn(int family, const sockaddr* addr, socklen_t len, bool dualStack) {
+  Socket sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Result<Socket>::failure(errno);
   int on = 1;
   setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) {
@@ -85,10 +107,66 @@ Socket listenOn(int family, const sockaddr* addr, socklen_t len, bool dualStack,
     setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (::bind(sock.fd(), addr, len) != 0 || ::listen(sock.fd(), SOMAXCONN) != 0) {
-    err = errno;
-    return {};
+    return Result<Socket>::failure(errno);
   }
-  return sock;
+  return {std::move(sock)};
+}
+
+int blockingConnect(int fd, const sockaddr* addr, socklen_t length) {
+  int rc;
+  do {
+    rc = ::connect(fd, addr, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// One connect(2): 0, or the errno value. With a stop possible it waits in
+// poll(2) beside an eventfd that the stop makes readable, and ends with
+// ECANCELED on the stop. (Without a descriptor for the eventfd, the attempt
+// runs to its end as a plain blocking connect.)
+int connectAttempt(int fd, const sockaddr* addr, socklen_t length, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return blockingConnect(fd, addr, length);
+  const Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return blockingConnect(fd, addr, length);
+  const std::stop_callback onStop(stop, [&wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
+  });
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int err = ::connect(fd, addr, length) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t size = sizeof err;
+    if (waits[1].revents != 0) {
+      err = ECANCELED;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+      err = errno;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return err;
+}
+
+// One attempt of dial(): a failure carries the reason's text and its errno value.
+Result<Socket> connectTo(const addrinfo& ai, const std::stop_token& stop) {
+  const auto failed = [](int err) { return Result<Socket>::failure(err, errorText(err)); };
+  Socket sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!sock) return failed(errno);
+  if (const int err = connectAttempt(sock.fd(), ai.ai_addr, ai.ai_addrlen, stop)) {
+    return failed(err);
+  }
+  // Nothing listens there, and the link would only echo. Reset rather than
+  // closed, so that no TIME_WAIT keeps the port from the peer that should
+  // listen on it.
+  if (ai.ai_socktype == SOCK_STREAM && isSelfConnected(sock.fd())) {
+    const linger reset{1, 0};
+    setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return Result<Socket>::failure(0, "connected to itself");
+  }
+  return {std::move(sock)};
 }
 
 }  // namespace
@@ -129,246 +207,113 @@ void Socket::shutdownBoth() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view port, std::string_view protocol) {
-  if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Digits only: no sign and no blanks, which the resolver would take and
-    // then wrap round modulo 65536.
-    std::uint32_t value = 0;
-    for (char c : port) {
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-  }
-  if (port.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string name(port);
-  const std::string proto(protocol);
-  servent entry{};
-  servent* found = nullptr;
-  char buffer[1024];
-  if (getservbyname_r(name.c_str(), proto.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
-bool parseHostPort(std::string_view address, HostPort& out, std::string& error,
-                   std::string_view protocol) {
-  std::string host;
-  std::string_view port;
-  if (!splitHostPort(address, host, port, error)) return false;
-  const std::optional<std::uint16_t> number = parsePort(port, protocol);
+Result<HostPort> parseHostPort(std::string_view address, std::string_view protocol) {
+  Result<SplitAddress> split = splitHostPort(address);
+  if (!split) return Result<HostPort>::failure(split.err, std::move(split.error));
+  const std::optional<std::uint16_t> number = parsePort(split.value.port, protocol);
   if (!number) {
-    error = "address " + std::string(port) + ": invalid port";
-    return false;
+    return Result<HostPort>::failure(0, "address " + std::string(split.value.port) + ": invalid port");
   }
-  out.host = std::move(host);
-  out.port = *number;
-  return true;
+  return {{std::move(split.value.host), *number}};
 }
 
 AddressList::~AddressList() {
   if (head_) freeaddrinfo(head_);
 }
 
-bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
-             std::string& error, int* err) {
+AddressList& AddressList::operator=(AddressList&& other) noexcept {
+  if (this != &other) {
+    if (head_) freeaddrinfo(head_);
+    head_ = std::exchange(other.head_, nullptr);
+  }
+  return *this;
+}
+
+Result<AddressList> resolve(const HostPort& address, int family, int socktype, bool passive) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   const char* host = address.host.empty() ? nullptr : address.host.c_str();
   const std::string port = std::to_string(address.port);
-  const int rc = getaddrinfo(host, port.c_str(), &hints, &list.head_);
+  addrinfo* head = nullptr;
+  const int rc = getaddrinfo(host, port.c_str(), &hints, &head);
+  if (rc == 0) return {AddressList(head)};
   // The errno value behind a failure: a shortage while reading the hosts file
   // counts as one, a name that cannot be found does not (0).
   const int why = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : 0;
-  if (err) *err = why;
-  if (rc != 0) {
-    error = rc == EAI_SYSTEM ? errorText(why) : gai_strerror(rc);
-    return false;
-  }
-  return true;
+  return Result<AddressList>::failure(why, rc == EAI_SYSTEM ? errorText(why) : gai_strerror(rc));
 }
 
-Socket listenTcp(const std::string& address, std::string& error) {
-  int err = 0;
-  return listenTcp(address, error, err);
-}
-
-Socket listenTcp(const std::string& address, std::string& error, int& err) {
-  err = 0;
+Result<Socket> listenTcp(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
-  HostPort hp;
-  std::string why;
-  if (!parseHostPort(address, hp, why)) {
-    error = prefix + why;
-    return {};
-  }
-  if (hp.host.empty()) {
+  Result<HostPort> hp = parseHostPort(address);
+  if (!hp) return Result<Socket>::failure(0, prefix + hp.error);
+  Result<Socket> sock = Result<Socket>::failure(EADDRNOTAVAIL);
+  if (hp.value.host.empty()) {
     // Every local address: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is off.
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(hp.port);
-    Socket sock = listenOn(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, err);
-    if (sock) return sock;
-    if (err == EAFNOSUPPORT) {
+    any6.sin6_port = htons(hp.value.port);
+    sock = listenOn(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    if (!sock && sock.err == EAFNOSUPPORT) {
       sockaddr_in any4{};
       any4.sin_family = AF_INET;
       any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(hp.port);
-      sock = listenOn(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, err);
-      if (sock) return sock;
+      any4.sin_port = htons(hp.value.port);
+      sock = listenOn(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
     }
-    error = prefix + errorText(err);
-    return {};
+  } else {
+    Result<AddressList> list = resolve(hp.value, AF_UNSPEC, SOCK_STREAM, true);
+    if (!list) return Result<Socket>::failure(list.err, prefix + list.error);
+    for (const addrinfo* ai = list.value.head(); ai; ai = ai->ai_next) {
+      sock = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false);
+      if (sock) break;
+    }
   }
-  AddressList list;
-  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, true, list, why, &err)) {
-    error = prefix + why;
-    return {};
-  }
-  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
-    Socket sock = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false, err);
-    if (sock) return sock;
-  }
-  error = prefix + errorText(err);
-  return {};
+  if (sock) return sock;
+  return Result<Socket>::failure(sock.err, prefix + errorText(sock.err));
 }
 
-Socket acceptTcp(const Socket& listener, int& err, std::string& remote) {
+Result<Accepted> acceptTcp(const Socket& listener) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
-      err = 0;
-      remote = addressText(reinterpret_cast<sockaddr*>(&peer));
       setStreamOptions(fd);
-      return Socket(fd);
+      return {{Socket(fd), addressText(reinterpret_cast<sockaddr*>(&peer))}};
     }
-    if (errno != EINTR) {
-      err = errno;
-      return {};
-    }
+    if (errno != EINTR) return Result<Accepted>::failure(errno);
   }
 }
-
-Socket acceptTcp(const Socket& listener, int& err) {
-  std::string remote;
-  return acceptTcp(listener, err, remote);
-}
-
-bool isTransientAcceptError(int err) {
-  switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case EPERM:  // a firewall rule refused the peer
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool acceptErrorWantsPause(int err) { return isResourceShortage(err); }
 
 bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-namespace {
-
-int blockingConnect(int fd, const sockaddr* addr, socklen_t length) {
-  int rc;
-  do {
-    rc = ::connect(fd, addr, length);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-// One connect(2): 0, or the errno value. With a stop possible it waits in
-// poll(2) beside an eventfd that the stop makes readable, and ends with
-// ECANCELED on the stop. (Without a descriptor for the eventfd, the attempt
-// runs to its end as a plain blocking connect.)
-int connectAttempt(int fd, const sockaddr* addr, socklen_t length, const std::stop_token& stop) {
-  if (!stop.stop_possible()) return blockingConnect(fd, addr, length);
-  const Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return blockingConnect(fd, addr, length);
-  const std::stop_callback onStop(stop, [&wake] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
-  });
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int err = ::connect(fd, addr, length) == 0 ? 0 : errno;
-  if (err == EINPROGRESS || err == EINTR) {
-    pollfd waits[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
-    while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
-    }
-    socklen_t size = sizeof err;
-    if (waits[1].revents != 0) {
-      err = ECANCELED;
-    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
-      err = errno;
-    }
+Result<Socket> dial(const HostPort& address, int family, int socktype, std::stop_token stop) {
+  Result<AddressList> list = resolve(address, family, socktype, false);
+  if (!list) return Result<Socket>::failure(list.err, std::move(list.error));
+  Result<Socket> sock = Result<Socket>::failure(EADDRNOTAVAIL, errorText(EADDRNOTAVAIL));
+  for (const addrinfo* ai = list.value.head(); ai; ai = ai->ai_next) {
+    if (stop.stop_requested()) return Result<Socket>::failure(ECANCELED, errorText(ECANCELED));
+    sock = connectTo(*ai, stop);
+    if (sock) break;
   }
-  ::fcntl(fd, F_SETFL, flags);
-  return err;
+  return sock;
 }
 
-}  // namespace
-
-Socket connectTcp(const std::string& address, std::string& error, std::stop_token stop) {
+Result<Socket> connectTcp(const std::string& address, std::stop_token stop) {
   const std::string prefix = "dial tcp " + address + ": ";
-  HostPort hp;
-  std::string why;
-  if (!parseHostPort(address, hp, why)) {
-    error = prefix + why;
-    return {};
-  }
-  AddressList list;
-  if (hp.host.empty()) hp.host = "localhost";
-  if (!resolve(hp, AF_UNSPEC, SOCK_STREAM, false, list, why)) {
-    error = prefix + why;
-    return {};
-  }
-  for (const addrinfo* ai = list.head(); ai; ai = ai->ai_next) {
-    if (stop.stop_requested()) {
-      why = errorText(ECANCELED);
-      break;
-    }
-    Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-      why = errorText(errno);
-      continue;
-    }
-    if (const int err = connectAttempt(sock.fd(), ai->ai_addr, ai->ai_addrlen, stop)) {
-      why = errorText(err);
-      continue;
-    }
-    // Nothing listens there, and the link would only echo. Reset rather than
-    // closed, so that no TIME_WAIT keeps the port from the peer that should
-    // listen on it.
-    if (isSelfConnected(sock.fd())) {
-      const linger reset{1, 0};
-      setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      why = "connected to itself";
-      continue;
-    }
-    setStreamOptions(sock.fd());
-    return sock;
-  }
-  error = prefix + why;
-  return {};
+  Result<HostPort> hp = parseHostPort(address);
+  if (!hp) return Result<Socket>::failure(0, prefix + hp.error);
+  if (hp.value.host.empty()) hp.value.host = "localhost";
+  Result<Socket> sock = dial(hp.value, AF_UNSPEC, SOCK_STREAM, std::move(stop));
+  if (!sock) return Result<Socket>::failure(sock.err, prefix + sock.error);
+  setStreamOptions(sock.value.fd());
+  return sock;
 }
 
 void setStreamOptions(int fd) {

@@ -1,8 +1,14 @@
 #pragma once
 // A thin RAII layer over POSIX TCP sockets.
 //
-// Nothing here throws: calls return a descriptor or a byte count together with
-// an errno value. A connection that two tasks share is held in a shared_ptr;
+// Nothing here throws, and every call that can fail answers in one shape: a
+// value together with the errno value behind a failure. A call that makes
+// something (a parsed address, the resolver's answer, a listener, an accepted
+// or a dialled connection) returns a Result, which adds the failure's text
+// where this layer words it; a transfer returns an IoResult, whose value, the
+// bytes moved, stays meaningful when it fails part-way.
+//
+// A connection that two tasks share is held in a shared_ptr;
 // "closing" it from another task is shutdownBoth(), and the descriptor itself
 // is closed only when the last owner lets go, so a write can never land on a
 // descriptor number that has been closed and reused.
@@ -12,13 +18,14 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orlim::net {
 
@@ -50,8 +57,37 @@ class Socket {
 
 using Connection = std::shared_ptr<Socket>;
 
-// Result of a read or write: bytes moved, and errno (0 when none). A read of 0
-// bytes with err 0 is the end of the stream.
+// The result of a call that makes a `T`: the value when ok(), else why not.
+// `err` is the errno value behind the failure, 0 when the system is not at
+// fault (a malformed address, a name that does not resolve); `error` is the
+// failure's text where this layer words it ("listen tcp :80: address already
+// in use"), empty where the caller does. A failure has at least one of them.
+template <typename T>
+struct Result {
+  T value{};
+  int err = 0;
+  std::string error;
+
+  // A call returns its value as it is: `return socket;`.
+  Result(T made) : value(std::move(made)) {}
+  static Result failure(int err, std::string error = {}) {
+    assert(err != 0 || !error.empty());
+    Result result;
+    result.err = err;
+    result.error = std::move(error);
+    return result;
+  }
+
+  bool ok() const { return err == 0 && error.empty(); }
+  explicit operator bool() const { return ok(); }
+
+ private:
+  Result() = default;
+};
+
+// The result of a read or write: the bytes moved, and errno (0 when none). The
+// bytes count also when the transfer failed part-way. A read of 0 bytes with
+// err 0 is the end of the stream.
 struct IoResult {
   std::size_t bytes = 0;
   int err = 0;
@@ -69,64 +105,65 @@ struct HostPort {
 // from 0 to 65535, or a service name that the system knows for `protocol`
 // ("tcp" or "udp"); an empty port is 0. Anything else is an error, worded
 // "address <port>: invalid port", so that a port never wraps round to another.
-bool parseHostPort(std::string_view address, HostPort& out, std::string& error,
-                   std::string_view protocol = "tcp");
-
-// The port part alone, by the same rules; nothing when it is invalid.
-std::optional<std::uint16_t> parsePort(std::string_view port, std::string_view protocol = "tcp");
+Result<HostPort> parseHostPort(std::string_view address, std::string_view protocol = "tcp");
 
 // The system resolver's answer for a parsed address; frees it at the end.
 class AddressList {
  public:
   AddressList() = default;
+  explicit AddressList(struct addrinfo* head) : head_(head) {}
   ~AddressList();
+  AddressList(AddressList&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+  AddressList& operator=(AddressList&& other) noexcept;
   AddressList(const AddressList&) = delete;
   AddressList& operator=(const AddressList&) = delete;
   const struct addrinfo* head() const { return head_; }
 
  private:
-  friend bool resolve(const HostPort&, int, int, bool, AddressList&, std::string&, int*);
   struct addrinfo* head_ = nullptr;
 };
 
 // Resolves the host of a parsed address (the port is already a number) for a
-// socket of `family` (AF_UNSPEC for any) and `socktype`. On failure returns
-// false with `error` set to the resolver's text and, when `err` is given, the
-// errno value behind it there (0 when the name is at fault, not the system).
-bool resolve(const HostPort& address, int family, int socktype, bool passive, AddressList& list,
-             std::string& error, int* err = nullptr);
+// socket of `family` (AF_UNSPEC for any) and `socktype`. A failure carries the
+// resolver's text, and the errno value behind it (0 when the name is at fault,
+// not the system).
+Result<AddressList> resolve(const HostPort& address, int family, int socktype, bool passive);
 
 // Listens on a TCP address with address reuse; an empty host part listens on
-// every local address, IPv4 and IPv6. On failure returns an invalid socket and
-// sets `error` to "listen tcp <address>: <reason>", and `err` to the errno value
-// behind it (0 when the address itself is at fault).
-Socket listenTcp(const std::string& address, std::string& error);
-Socket listenTcp(const std::string& address, std::string& error, int& err);
+// every local address, IPv4 and IPv6. A failure carries "listen tcp <address>:
+// <reason>" and the errno value behind it (0 when the address is at fault).
+Result<Socket> listenTcp(const std::string& address);
 
-// Accepts one connection and sets no-delay and 15 s keep-alive on it. On failure
-// returns an invalid socket with `err` set. A listener shut down by another task
-// fails with EINVAL. `remote` receives the peer's address as accept reports it:
+// An accepted connection, with the peer's address as accept reported it:
 // asked for later, it is gone once the peer has reset.
-Socket acceptTcp(const Socket& listener, int& err, std::string& remote);
-Socket acceptTcp(const Socket& listener, int& err);
+struct Accepted {
+  Socket socket;
+  std::string remote;
+};
 
-// True for accept errors that do not mean the listener is broken: the peer gave
-// up before accept, a signal, or a momentary shortage of descriptors or memory.
-bool isTransientAcceptError(int err);
-// True for the transient errors that call for a short pause before trying again.
-bool acceptErrorWantsPause(int err);
+// Accepts one connection and sets no-delay and 15 s keep-alive on it. A
+// failure carries the errno value alone; the caller words it. A listener shut
+// down by another task fails with EINVAL.
+Result<Accepted> acceptTcp(const Socket& listener);
+
 // True for a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM): it passes once something is released, so a listen is tried again.
 bool isResourceShortage(int err);
 
-// Connects to "host:port", resolving the name and trying each address in turn;
-// no time limit beyond the system's own. Sets no-delay and 15 s keep-alive.
-// A connection to itself counts as a failed attempt (see isSelfConnected).
-// On failure returns an invalid socket and sets `error`.
+// Resolves a parsed address and connects a socket of `family` and `socktype`
+// to each of its addresses in turn until one takes it; no time limit beyond
+// the system's own. A stream socket that connects to itself counts as a failed
+// attempt (see isSelfConnected). A failure carries the reason of the last
+// attempt, without the address: the caller says what it dialled.
 // A stop requested on `stop` ends an attempt in progress at once ("operation
 // canceled"), and no further address is tried. The name lookup itself is not
 // cut short: it ends within the resolver's own time limits.
-Socket connectTcp(const std::string& address, std::string& error, std::stop_token stop = {});
+Result<Socket> dial(const HostPort& address, int family, int socktype, std::stop_token stop = {});
+
+// Connects to "host:port" over TCP (an empty host is "localhost") by dial(),
+// and sets no-delay and 15 s keep-alive. A failure carries "dial tcp
+// <address>: <reason>". `stop` as for dial().
+Result<Socket> connectTcp(const std::string& address, std::stop_token stop = {});
 
 // No-delay, and keep-alive with 15 s idle time and interval.
 void setStreamOptions(int fd);

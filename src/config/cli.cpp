@@ -3,11 +3,9 @@
 // at the first argument that is not an option, or after a lone "--".
 #include "config/cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
+#include "base/fatal.h"
 #include "log/log.h"
 #include "base/version.h"
 
@@ -89,16 +87,7 @@ CommandLineOutcome parseArguments(const std::string& programName,
 
 CommandLine parseCommandLine(const std::string& programName, const std::vector<std::string>& args) {
   CommandLineOutcome outcome = parseArguments(programName, args);
-  if (outcome.exitStatus) {
-    std::string_view rest = outcome.output;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    log::exitProcess(*outcome.exitStatus);
-  }
+  if (outcome.exitStatus) exitWithText(*outcome.exitStatus, outcome.output);
   return outcome.values;
 }
 

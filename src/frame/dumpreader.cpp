@@ -17,7 +17,7 @@ namespace orlim {
 namespace {
 
 std::size_t frameSize(const std::uint8_t* header) {
-  return kHeaderSize + (header[0] | (header[1] << 8));
+  return kHeaderSize + bodyLengthOf(header);
 }
 
 }  // namespace

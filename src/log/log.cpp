@@ -3,12 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "base/net.h"
 #include "log/unicodeprint.h"
 #include "base/utf8.h"
@@ -58,17 +56,9 @@ bool isTerminal() {
   return tcgetattr(STDERR_FILENO, &attrs) == 0;
 }
 
-void writeStderr(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string failed = "Failed to write to log, " + net::errorText(errno) + "\n";
-      (void)!::write(STDERR_FILENO, failed.data(), failed.size());
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+void writeLine(std::string_view text) {
+  if (const int err = writeStderr(text)) {
+    (void)writeStderr("Failed to write to log, " + net::errorText(err) + "\n");
   }
 }
 
@@ -227,13 +217,13 @@ void write(Level level, std::string_view message) {
     if (l.forwarder) {
       std::string error;
       if (!l.forwarder->forward(level, format(), error)) {
-        writeStderr("Failed to fire hook: " + error + "\n");
+        writeLine("Failed to fire hook: " + error + "\n");
       }
     }
   }
   {
     std::lock_guard lock(l.mutex);
-    writeStderr(format());
+    writeLine(format());
   }
   if (level == Level::Panic) exitProcess(2);
 }
@@ -241,12 +231,6 @@ void write(Level level, std::string_view message) {
 void panic(std::string_view message) {
   write(Level::Panic, message);
   exitProcess(2);  // reached only if the threshold were below panic, which it never is
-}
-
-void exitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 }  // namespace orlim::log

@@ -122,8 +122,4 @@ std::string terminalLine(std::int64_t secondsSinceStart, Level level, std::strin
 // RFC 3339 in whole seconds with the local zone offset ("2021-03-04T10:20:30+03:00").
 std::string rfc3339Local(std::chrono::system_clock::time_point time);
 
-// Flushes nothing (standard error is unbuffered) and ends the process at once
-// without running static destructors: tasks that are never stopped still run.
-[[noreturn]] void exitProcess(int status);
-
 }  // namespace orlim::log

@@ -1,6 +1,5 @@
 #include "log/syslog.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,44 +17,30 @@ constexpr int kMaxPriority = 191;  // facility 23 (local7) with severity 7 (debu
 constexpr int kFacilityMask = 0xF8;
 constexpr int kSeverityMask = 0x07;
 
-net::Socket dialUnix(int type, const std::string& path, int& err) {
+using Dialled = net::Result<net::Socket>;
+
+Dialled dialUnix(int type, const std::string& path) {
+  const auto failed = [](int err) { return Dialled::failure(err, net::errorText(err)); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    err = path.empty() ? ENOENT : ENAMETOOLONG;
-    return {};
+    return failed(path.empty() ? ENOENT : ENAMETOOLONG);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   net::Socket sock(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!sock) {
-    err = errno;
-    return {};
-  }
+  if (!sock) return failed(errno);
   if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = errno;
-    return {};
+    return failed(errno);
   }
   return sock;
 }
 
-net::Socket dialInet(int family, int type, const std::string& address, std::string& error) {
-  net::HostPort hp;
-  if (!net::parseHostPort(address, hp, error, type == SOCK_STREAM ? "tcp" : "udp")) return {};
-  if (hp.host.empty()) hp.host = "localhost";
-  net::AddressList list;
-  if (!net::resolve(hp, family, type, false, list, error)) return {};
-  int err = EADDRNOTAVAIL;
-  for (const addrinfo* ai = list.head(); ai != nullptr; ai = ai->ai_next) {
-    net::Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!sock) {
-      err = errno;
-      continue;
-    }
-    if (::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return sock;
-    err = errno;
-  }
-  error = net::errorText(err);
-  return {};
+Dialled dialInet(int family, int type, const std::string& address) {
+  net::Result<net::HostPort> hp =
+      net::parseHostPort(address, type == SOCK_STREAM ? "tcp" : "udp");
+  if (!hp) return Dialled::failure(hp.err, std::move(hp.error));
+  if (hp.value.host.empty()) hp.value.host = "localhost";
+  return net::dial(hp.value, family, type);
 }
 
 // A stream connection whose peer has closed or reset it: writing to it would
@@ -79,39 +64,32 @@ std::string systemHostname() {
 
 }  // namespace
 
-net::Socket dialLocalSyslog(const std::vector<std::string>& paths, std::string& error) {
+Dialled dialLocalSyslog(const std::vector<std::string>& paths) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const std::string& path : paths) {
-      int err = 0;
-      if (net::Socket sock = dialUnix(type, path, err)) return sock;
+      if (Dialled sock = dialUnix(type, path)) return sock;
     }
   }
-  error = "no local syslog socket found";
-  return {};
+  return Dialled::failure(0, "no local syslog socket found");
 }
 
-net::Socket dialSyslog(const std::string& network, const std::string& address, std::string& error) {
-  net::Socket sock;
-  std::string why;
-  int err = 0;
+Dialled dialSyslog(const std::string& network, const std::string& address) {
+  Dialled sock = Dialled::failure(0, "unknown network " + network);
   if (network == "unix" || network == "unixgram" || network == "unixpacket") {
     const int type = network == "unix"       ? SOCK_STREAM
                      : network == "unixgram" ? SOCK_DGRAM
                                              : SOCK_SEQPACKET;
-    sock = dialUnix(type, address, err);
-    if (!sock) why = net::errorText(err);
+    sock = dialUnix(type, address);
   } else if (network == "tcp" || network == "tcp4" || network == "tcp6" || network == "udp" ||
              network == "udp4" || network == "udp6") {
     const int family = network.back() == '4'   ? AF_INET
                        : network.back() == '6' ? AF_INET6
                                                : AF_UNSPEC;
     const int type = network.starts_with("tcp") ? SOCK_STREAM : SOCK_DGRAM;
-    sock = dialInet(family, type, address, why);
-  } else {
-    why = "unknown network " + network;
+    sock = dialInet(family, type, address);
   }
-  if (!sock) error = "dial " + network + " " + address + ": " + why;
-  return sock;
+  if (sock) return sock;
+  return Dialled::failure(sock.err, "dial " + network + " " + address + ": " + sock.error);
 }
 
 int syslogSeverity(log::Level level) {
@@ -171,9 +149,12 @@ std::unique_ptr<SyslogForwarder> SyslogForwarder::create(int priority, std::stri
 
 bool SyslogForwarder::connect(std::string& error) {
   conn_.close();
-  conn_ = network_.empty() ? dialLocalSyslog(localPaths_, error)
-                           : dialSyslog(network_, address_, error);
-  if (!conn_) return false;
+  Dialled dialled = network_.empty() ? dialLocalSyslog(localPaths_) : dialSyslog(network_, address_);
+  if (!dialled) {
+    error = std::move(dialled.error);
+    return false;
+  }
+  conn_ = std::move(dialled.value);
   stream_ = isStreamSocket(conn_.fd());
   if (hostname_.empty()) hostname_ = network_.empty() ? "localhost" : net::localAddress(conn_.fd());
   return true;

@@ -41,11 +41,12 @@ inline const std::vector<std::string> kLocalSyslogPaths = {"/dev/log", "/var/run
 
 // Connects to the first of `paths` that takes a datagram socket, else to the
 // first that takes a stream socket.
-net::Socket dialLocalSyslog(const std::vector<std::string>& paths, std::string& error);
+net::Result<net::Socket> dialLocalSyslog(const std::vector<std::string>& paths);
 
 // Connects with a network kind: tcp, tcp4, tcp6, udp, udp4, udp6 to host:port,
-// or unix, unixgram, unixpacket to a socket path.
-net::Socket dialSyslog(const std::string& network, const std::string& address, std::string& error);
+// or unix, unixgram, unixpacket to a socket path. A failure carries
+// "dial <network> <address>: <reason>".
+net::Result<net::Socket> dialSyslog(const std::string& network, const std::string& address);
 
 // The syslog severity of a log level (panic and fatal are critical, trace is debug).
 int syslogSeverity(log::Level level);

@@ -46,6 +46,9 @@
 #include <functional>
 #include <string_view>
 
+#include "base/fatal.h"
+#include "relay/acceptretry.h"
+#include "relay/batchwrite.h"
 #include "relay/hangupwatcher.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
@@ -56,21 +59,6 @@
 namespace orlim {
 
 namespace {
-
-// A shortage of descriptors or memory at accept: wait a little before retrying.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-// A failure that the relay cannot survive: the text on standard error, exit status 2.
-[[noreturn]] void failProcess(const std::string& text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  log::exitProcess(2);
-}
 
 }  // namespace
 
@@ -122,16 +110,15 @@ void BroadcastServer::start() {
   // A shutdown may come before the listener is stored, when stop() finds nothing
   // to close: look at the signal before listening and again after.
   if (shutdownCh_.stop_requested()) return;
-  std::string error;
-  net::Socket socket =
-      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error);
-  if (!socket) {
-    if (error.empty()) return;  // the shutdown came while descriptors were short
-    failProcess(error);
+  net::Result<net::Socket> listened =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_);
+  if (!listened) {
+    if (listened.err == ECANCELED) return;  // the shutdown came while descriptors were short
+    failProcess(listened.error);
   }
   {
     std::lock_guard lock(listenerMutex_);
-    listener_ = std::move(socket);
+    listener_ = std::move(listened.value);
   }
   if (!shutdownCh_.stop_requested()) acceptLoop();
   closeAllAtShutdown();
@@ -147,23 +134,19 @@ void BroadcastServer::stop() {
 
 void BroadcastServer::acceptLoop() {
   for (;;) {
-    int err = 0;
-    std::string address;
-    net::Socket socket = net::acceptTcp(listener_, err, address);
-    if (socket) {
-      if (!handOver({std::make_shared<net::Socket>(std::move(socket)), std::move(address)})) return;
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener_);
+    if (accepted) {
+      auto connection = std::make_shared<net::Socket>(std::move(accepted.value.socket));
+      if (!handOver({std::move(connection), std::move(accepted.value.remote)})) return;
       continue;
     }
     if (shutdownCh_.stop_requested()) return;
-    if (!net::isTransientAcceptError(err)) {
-      failProcess("accept tcp " + host_ + ": " + net::errorText(err));
-    }
-    // A peer that gave up before accept, or a momentary shortage: not the end of the relay.
-    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+    const int err = accepted.err;
+    const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {
       log::warnf("Error while accepting a broadcast client: {} ({})", net::errorText(err),
                  timesText(covered));
-    }
-    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+    });
+    if (!again) failProcess("accept tcp " + host_ + ": " + net::errorText(err));
   }
 }
 
@@ -279,25 +262,12 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
 // where the kernel takes them at once. False when the write failed.
 bool BroadcastServer::writeFrames(const Client& client,
                                   const std::vector<const TcpMessage*>& frames) {
-  const int fd = client.connection->fd();
-  net::IoResult result;
-  if (frames.size() == 1) {
-    result = net::writeAll(fd, frames[0]->data(), frames[0]->size());
-  } else {
-    iov_.resize(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i]->data());
-      iov_[i].iov_len = frames[i]->size();
-    }
-    result = net::writevAll(fd, iov_.data(), static_cast<int>(iov_.size()));
-  }
+  const net::IoResult result = sendFrames(client.connection->fd(), frames, iov_);
   if (log::enabled(log::Level::Debug)) {
     // One line per frame that went out whole.
-    std::size_t left = result.bytes;
-    for (const TcpMessage* frame : frames) {
-      if (left < frame->size()) break;
-      left -= frame->size();
-      log::debugf("{} bytes written to {}", frame->size(), client.address);
+    const std::size_t whole = progressOf(frames, result.bytes).whole;
+    for (std::size_t i = 0; i < whole; ++i) {
+      log::debugf("{} bytes written to {}", frames[i]->size(), client.address);
     }
   }
   if (result.ok()) return true;

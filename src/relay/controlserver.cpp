@@ -31,41 +31,19 @@
 
 #include <sys/uio.h>
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/fatal.h"
+#include "relay/acceptretry.h"
+#include "relay/batchwrite.h"
 #include "relay/listenretry.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
 #include "log/log.h"
 
 namespace orlim {
-namespace {
-
-using namespace std::chrono_literals;
-
-// A shortage of descriptors or memory lasts a moment; do not spin on it.
-constexpr auto kAcceptPause = 100ms;
-
-// A failed listen ends the process. The error goes to standard error as a bare
-// line stamped with the local time, outside the leveled log.
-[[noreturn]] void listenFailed(const std::string& error) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  const std::string line = fmt::format("{} {}\n", stamp, error);
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  log::exitProcess(2);
-}
-
-}  // namespace
 
 ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
                              MessageChannel& controlChannel, MessageChannel& dumpChannel)
@@ -133,13 +111,13 @@ void ControlServer::start() {
 }
 
 net::Connection ControlServer::listenAndAccept(std::string& peer) {
-  std::string error;
-  auto listener = std::make_shared<net::Socket>(
-      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_, error));
-  if (!listener->valid()) {
-    if (error.empty()) return nullptr;  // the shutdown came while descriptors were short
-    listenFailed(error);
+  net::Result<net::Socket> listened =
+      listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_);
+  if (!listened) {
+    if (listened.err == ECANCELED) return nullptr;  // the shutdown came while descriptors were short
+    failProcessDated(listened.error);  // a line stamped with the local time, outside the log
   }
+  auto listener = std::make_shared<net::Socket>(std::move(listened.value));
   {
     // stop() may have run before this listener existed; then nobody else would
     // close it, so look at the signal under the same lock that stop() takes.
@@ -157,19 +135,20 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
 
 net::Connection ControlServer::acceptClient(const net::Socket& listener, std::string& peer) {
   for (;;) {
-    int err = 0;
-    net::Socket socket = net::acceptTcp(listener, err, peer);
-    if (socket) return std::make_shared<net::Socket>(std::move(socket));
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener);
+    if (accepted) {
+      peer = std::move(accepted.value.remote);
+      return std::make_shared<net::Socket>(std::move(accepted.value.socket));
+    }
     // stop() requests the signal before it shuts the listener down.
     if (shutdownCh_.stop_requested()) return nullptr;
+    const int err = accepted.err;
     const std::string text =
         "accept tcp " + net::localAddress(listener.fd()) + ": " + net::errorText(err);
-    // A peer that gave up before accept, or a passing shortage, must not end the relay.
-    if (!net::isTransientAcceptError(err)) log::panic(text);
-    if (const std::uint64_t covered = acceptThrottle_.occur()) {
+    const bool again = retryAccept(err, acceptThrottle_, [&](std::uint64_t covered) {
       log::warnf("Accept error on control port, trying again: {} ({})", text, timesText(covered));
-    }
-    if (net::acceptErrorWantsPause(err)) std::this_thread::sleep_for(kAcceptPause);
+    });
+    if (!again) log::panic(text);
   }
 }
 
@@ -225,13 +204,8 @@ void ControlServer::forward() {
       peer = peer_;
     }
     if (!client) continue;  // no control client: the messages are dropped
-    // Every frame waiting goes out with one writev.
-    iov.resize(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      iov[i].iov_base = const_cast<std::uint8_t*>(batch[i].data());
-      iov[i].iov_len = batch[i].size();
-    }
-    const net::IoResult result = net::writevAll(client->fd(), iov.data(), static_cast<int>(iov.size()));
+    // Every frame waiting goes out in one system call.
+    const net::IoResult result = sendFrames(client->fd(), batch, iov);
     logWritten(batch, result.bytes);
     if (!result.ok()) {
       log::warnf("Disconnected from control server from {}", peer);
@@ -243,9 +217,9 @@ void ControlServer::forward() {
 void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes) {
   if (!log::enabled(log::Level::Debug)) return;
   // The lines of the frames that went out whole.
-  for (const TcpMessage& frame : frames) {
-    if (bytes < frame.size()) break;
-    bytes -= frame.size();
+  const std::size_t whole = progressOf(frames, bytes).whole;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const TcpMessage& frame = frames[i];
     if (log::enabled(log::Level::Trace)) log::tracef("To control port: {}", log::byteList(frame.bytes()));
     log::debugf("{} bytes written to control port", frame.size());
   }

@@ -1,5 +1,6 @@
 #include "relay/listenretry.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,21 +25,17 @@ bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-net::Socket listenWaitingOutShortage(const std::string& address, std::stop_token stop,
-                                     LogThrottle& throttle, std::string& error) {
+net::Result<net::Socket> listenWaitingOutShortage(const std::string& address,
+                                                  std::stop_token stop, LogThrottle& throttle) {
+  const auto stopped = [] { return net::Result<net::Socket>::failure(ECANCELED); };
   for (;;) {
-    error.clear();
-    if (stop.stop_requested()) return {};
-    int err = 0;
-    net::Socket listener = net::listenTcp(address, error, err);
-    if (listener || !net::isResourceShortage(err)) return listener;
+    if (stop.stop_requested()) return stopped();
+    net::Result<net::Socket> listener = net::listenTcp(address);
+    if (listener || !net::isResourceShortage(listener.err)) return listener;
     if (const std::uint64_t covered = throttle.occur()) {
-      log::warnf("Cannot listen yet, trying again: {} ({})", error, timesText(covered));
+      log::warnf("Cannot listen yet, trying again: {} ({})", listener.error, timesText(covered));
     }
-    if (!pauseUnlessStopped(stop, kListenPause)) {
-      error.clear();
-      return {};
-    }
+    if (!pauseUnlessStopped(stop, kListenPause)) return stopped();
   }
 }
 

@@ -14,9 +14,9 @@ namespace orlim {
 // Listens at `address`. A failure for want of descriptors or memory is logged
 // as a warning (through `throttle`: at most one line per period, counting the
 // attempts it stands for) and tried again after a short pause, until listening
-// succeeds or `stop` is requested. Returns the listener, or an invalid socket:
-// with `error` empty after a stop, set for any other failure.
-net::Socket listenWaitingOutShortage(const std::string& address, std::stop_token stop,
-                                     LogThrottle& throttle, std::string& error);
+// succeeds or `stop` is requested. Returns the listener, or the failure of
+// net::listenTcp; a stop fails with ECANCELED and no text.
+net::Result<net::Socket> listenWaitingOutShortage(const std::string& address,
+                                                  std::stop_token stop, LogThrottle& throttle);
 
 }  // namespace orlim

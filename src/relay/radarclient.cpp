@@ -1,6 +1,6 @@
 // The radar link.
 //
-// Threads: the connect task (connect, read, processMessage) is the only reader
+// Threads: the connect task (connect, read, processMessages) is the only reader
 // of the socket and the only task that sets or clears `connection_`; the
 // control writer task (readFromControlServer) is the only writer to the socket;
 // the status service calls isConnected(). `connection_` is a shared handle
@@ -86,15 +86,14 @@ void RadarClient::connect(std::stop_token stop) {
 
   while (!stop_.stop_requested()) {
     log::infof("Trying to connect to {}", host_);
-    std::string error;  // the reason is not logged
-    net::Socket socket = net::connectTcp(host_, error, stop_);
+    net::Result<net::Socket> dialled = net::connectTcp(host_, stop_);
     // An attempt that the stop cut short is no failure to report.
     if (stop_.stop_requested()) break;
-    if (!socket) {
-      log::warnf("Connection failed");
+    if (!dialled) {
+      log::warnf("Connection failed");  // the reason is not logged
     } else {
       log::infof("Connection established");
-      auto connection = std::make_shared<net::Socket>(std::move(socket));
+      auto connection = std::make_shared<net::Socket>(std::move(dialled.value));
       setCurrent(connection);
       if (stop_.stop_requested()) {
         setCurrent(nullptr);  // the stop came before the handle was visible to it

@@ -27,6 +27,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/fatal.h"
+#include "relay/batchwrite.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
 #include "base/net.h"
@@ -49,23 +51,6 @@ std::tm localTime(std::chrono::system_clock::time_point time) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
-}
-
-// "2021/03/15 09:42:17 TEXT": the line of a start-up failure that ends the
-// process before the services run. It bypasses the leveled logger.
-[[noreturn]] void exitWithDatedLine(const std::string& text) {
-  const std::tm tm = localTime(std::chrono::system_clock::now());
-  const std::string line =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  log::exitProcess(2);
 }
 
 // Writes every buffer, resuming after short writes. Stops at the first error,
@@ -222,15 +207,9 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
 }
 
 std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
-  iov_.resize(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    iov_[i].iov_base = const_cast<std::uint8_t*>(frames[i].data());
-    iov_[i].iov_len = frames[i].size();
-  }
+  fillBuffers(frames, iov_);
   const net::IoResult result = writevFile(file_.fd(), iov_.data(), iov_.size());
-  std::size_t whole = 0;
-  std::size_t partial = result.bytes;
-  while (whole < frames.size() && partial >= frames[whole].size()) partial -= frames[whole++].size();
+  const auto [whole, partial] = progressOf(frames, result.bytes);
   if (result.ok()) return whole;
   // Cut the partial frame off before the error is reported, so that whoever
   // reads the line finds the file whole. This task alone appends to the file,
@@ -277,7 +256,8 @@ std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
                                                       MessageChannel& dumpChannel,
                                                       const DumpClock& clock) {
   std::string error;
-  if (!makeDumpFolder(folder, error)) exitWithDatedLine(error);
+  // A start-up failure that ends the process before the services run.
+  if (!makeDumpFolder(folder, error)) failProcessDated(error);
   std::string slashed = folder;
   if (slashed.empty() || slashed.back() != '/') slashed += '/';
   return std::make_unique<TcpMessageWriter>(std::move(slashed), rotateTimeout, dumpChannel, clock);

@@ -7,31 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json.h"
 #include "status/info.h"
 
 namespace orlim {
-
-namespace {
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 bool encodeInfo(const Info& info, std::string& json, std::string& error) {
   if (!std::isfinite(info.Uptime)) {
@@ -55,9 +34,9 @@ bool encodeInfo(const Info& info, std::string& json, std::string& error) {
   json += ",\"radar\":";
   json += info.RadarConnected ? "true" : "false";
   json += ",\"usedSpace\":";
-  appendJsonString(json, info.UsedSpace);
+  json::appendString(json, info.UsedSpace);
   json += ",\"freeSpace\":";
-  appendJsonString(json, info.FreeSpace);
+  json::appendString(json, info.FreeSpace);
   json += ",\"uptime\":";
   json.append(uptime, end);
   json += '}';

@@ -25,6 +25,7 @@
 
 #include "base/net.h"
 #include "log/log.h"
+#include "relay/acceptretry.h"
 #include "status/httppath.h"
 #include "status/httpserver.h"
 #include "status/info.h"
@@ -36,7 +37,6 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxConnections = 64;
 
 HttpResponse textReply(http::status status, std::string body) {
@@ -122,12 +122,12 @@ void StatusServer::serve() {
   }
   // An empty address is port 80 of every interface.
   const std::string address = host_.empty() ? ":80" : host_;
-  std::string error;
-  net::Socket listener = net::listenTcp(address, error);
-  if (!listener) {
-    log::errorf("ListenAndServe(): {}", error);
+  net::Result<net::Socket> listened = net::listenTcp(address);
+  if (!listened) {
+    log::errorf("ListenAndServe(): {}", listened.error);
     return;
   }
+  net::Socket& listener = listened.value;
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&local), &length);
@@ -160,11 +160,12 @@ void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket soc
   if (stopping_) return;
   if (ec) {
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    if (err != 0 && net::isTransientAcceptError(err)) {
-      if (!net::acceptErrorWantsPause(err)) {
-        accept();
-        return;
-      }
+    const AcceptRetry retry = acceptRetryFor(err);  // final for an error not of the system
+    if (retry == AcceptRetry::Now) {
+      accept();
+      return;
+    }
+    if (retry == AcceptRetry::AfterPause) {
       if (const std::uint64_t covered = acceptWarnings_.occur()) {
         log::warnf("Http server: accept: {}; retrying ({})", net::errorText(err),
                    timesText(covered));

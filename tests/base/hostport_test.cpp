@@ -51,15 +51,13 @@ TEST(HostPort, SplitsAndReadsThePort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " " + c.protocol);
-    HostPort hp;
-    std::string error;
-    const bool ok = parseHostPort(c.address, hp, error, c.protocol);
-    ASSERT_EQ(ok, c.port.has_value()) << error;
-    if (ok) {
-      EXPECT_EQ(hp.host, c.host);
-      EXPECT_EQ(hp.port, *c.port);
+    const Result<HostPort> hp = parseHostPort(c.address, c.protocol);
+    ASSERT_EQ(hp.ok(), c.port.has_value()) << hp.error;
+    if (hp) {
+      EXPECT_EQ(hp.value.host, c.host);
+      EXPECT_EQ(hp.value.port, *c.port);
     } else {
-      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(hp.error, c.error);
     }
   }
 }
@@ -69,25 +67,24 @@ TEST(HostPort, SplitsAndReadsThePort) {
 TEST(HostPort, ListenAndConnectRefuseAnInvalidPort) {
   for (const std::string port : {"108537", "65536", "-1", "nosuchservice"}) {
     const std::string address = "127.0.0.1:" + port;
-    std::string error;
-    EXPECT_FALSE(listenTcp(address, error));
-    EXPECT_EQ(error, "listen tcp " + address + ": address " + port + ": invalid port");
-    error.clear();
-    EXPECT_FALSE(connectTcp(address, error));
-    EXPECT_EQ(error, "dial tcp " + address + ": address " + port + ": invalid port");
+    const Result<Socket> listener = listenTcp(address);
+    EXPECT_FALSE(listener);
+    EXPECT_EQ(listener.error, "listen tcp " + address + ": address " + port + ": invalid port");
+    const Result<Socket> client = connectTcp(address);
+    EXPECT_FALSE(client);
+    EXPECT_EQ(client.error, "dial tcp " + address + ": address " + port + ": invalid port");
   }
 }
 
 TEST(HostPort, AnEmptyPortListensOnAPortOfTheSystemsChoice) {
-  std::string error;
-  Socket listener = listenTcp("127.0.0.1:", error);
-  ASSERT_TRUE(listener) << error;
-  const std::string local = localAddress(listener.fd());
+  const Result<Socket> listener = listenTcp("127.0.0.1:");
+  ASSERT_TRUE(listener) << listener.error;
+  const std::string local = localAddress(listener.value.fd());
   ASSERT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
   EXPECT_NE(local, "127.0.0.1:0");
   // And a connection to that address by the same parser reaches it.
-  Socket client = connectTcp(local, error);
-  EXPECT_TRUE(client) << error;
+  const Result<Socket> client = connectTcp(local);
+  EXPECT_TRUE(client) << client.error;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <string>
-#include <thread>
 
 #include "e2e.h"
 #include "frames.h"
@@ -114,11 +113,7 @@ TEST(ConnectTcp, NeverKeepsAConnectionToItself) {
   constexpr int kPort = 40000;
   const std::string address = "127.0.0.1:" + std::to_string(kPort);
   std::string why;
-  bool entered = false;
-  test::PrivateNetwork network;
-  std::thread([&] {
-    entered = network.enterWithOneEphemeralPort(kPort, why);
-    if (!entered) return;
+  const bool entered = test::runWithOneEphemeralPort(kPort, [&] {
     const sockaddr_in at = v4("127.0.0.1", kPort);
     // The scenario is real: a bare connect there ends up connected to itself.
     {
@@ -128,14 +123,13 @@ TEST(ConnectTcp, NeverKeepsAConnectionToItself) {
       const linger reset{1, 0};  // leaves no TIME_WAIT behind for the next step
       ::setsockopt(raw.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    std::string error;
-    net::Socket s = net::connectTcp(address, error);
+    const net::Result<net::Socket> s = net::connectTcp(address);
     EXPECT_FALSE(s);
-    EXPECT_EQ(error, "dial tcp " + address + ": connected to itself");
+    EXPECT_EQ(s.error, "dial tcp " + address + ": connected to itself");
     // The port is free at once, even for a listener without address reuse.
     net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(listener.fd(), any(at), sizeof at), 0) << net::errorText(errno);
-  }).join();
+  }, why);
   if (!entered) GTEST_SKIP() << why;
 }
 

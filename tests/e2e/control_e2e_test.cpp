@@ -124,9 +124,9 @@ TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
   const int failed = proxy->countOutput("Connection failed");
   ASSERT_TRUE(proxy->waitForOutput("Connection failed", kWait, failed + 2));
 
-  std::string error;
-  net::Socket radar = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
-  ASSERT_TRUE(radar.valid()) << error;
+  net::Result<net::Socket> listened = net::listenTcp("127.0.0.1:" + std::to_string(radarPort));
+  ASSERT_TRUE(listened.value.valid()) << listened.error;
+  net::Socket radar = std::move(listened.value);
   net::Socket link = acceptWithin(radar);
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(proxy->waitForOutput("Connection established"));
@@ -174,9 +174,8 @@ TEST_F(ControlE2E, ShutdownWithoutClientEndsQuietly) {
 }
 
 TEST_F(ControlE2E, PortInUseEndsTheProcessWithStatus2) {
-  std::string error;
-  net::Socket occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort), error);
-  ASSERT_TRUE(occupied.valid()) << error;
+  net::Result<net::Socket> occupied = net::listenTcp("127.0.0.1:" + std::to_string(controlPort));
+  ASSERT_TRUE(occupied.value.valid()) << occupied.error;
   proxy = startProxy(dir, config(loopback(port())).yaml());
   EXPECT_EQ(proxy->waitExit(), 2);
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + std::to_string(controlPort) +

@@ -49,10 +49,9 @@ class HttpEndToEnd : public ::testing::Test {
 
   // The fake radar: nothing listens on its port until a test opens it.
   net::Socket listenAsRadar() const {
-    std::string error;
-    net::Socket listener = net::listenTcp("127.0.0.1:" + std::to_string(radarPort), error);
-    EXPECT_TRUE(listener.valid()) << error;
-    return listener;
+    net::Result<net::Socket> listener = net::listenTcp("127.0.0.1:" + std::to_string(radarPort));
+    EXPECT_TRUE(listener.value.valid()) << listener.error;
+    return std::move(listener.value);
   }
   // Links the fake radar, connects a broadcast client, sends `message` from
   // the radar and reads what the client receives into `received`.

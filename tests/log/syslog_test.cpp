@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "netns.h"
 #include "quiet_regex.h"
 #include "rsyslog.h"
 
@@ -89,6 +90,22 @@ TEST(SyslogSetup, AnInvalidPortFailsTheSetUp) {
   EXPECT_TRUE(SyslogForwarder::create(0, "udp", "127.0.0.1:syslog", "t", "h", error)) << error;
 }
 
+// A syslog daemon expected at a port of the ephemeral range that nothing
+// listens on: a connect there may pick that very port as its local one and
+// connect to itself, a link that echoes every entry and holds the daemon's
+// port. The dial refuses it, as the relay's own connections do.
+TEST(SyslogSetup, TcpNeverKeepsAConnectionToItself) {
+  constexpr int kPort = 40000;
+  const std::string address = "127.0.0.1:" + std::to_string(kPort);
+  std::string why;
+  const bool entered = test::runWithOneEphemeralPort(kPort, [&] {
+    const net::Result<net::Socket> s = dialSyslog("tcp", address);
+    EXPECT_FALSE(s);
+    EXPECT_EQ(s.error, "dial tcp " + address + ": connected to itself");
+  }, why);
+  if (!entered) GTEST_SKIP() << why;
+}
+
 // A Unix socket of the given type bound at `path`, listening when it is a stream.
 net::Socket bindUnix(int type, const std::string& path) {
   net::Socket s(::socket(AF_UNIX, type, 0));
@@ -121,19 +138,17 @@ TEST(SyslogSetup, LocalSocketSearchTakesDatagramsFirstThenStreams) {
   const std::string dgram = (dir / "dgram").string();
   auto s = bindUnix(SOCK_STREAM, stream);
   auto d = bindUnix(SOCK_DGRAM, dgram);
-  std::string error;
-
-  auto c = dialLocalSyslog({missing, stream, dgram}, error);
+  net::Socket c = std::move(dialLocalSyslog({missing, stream, dgram}).value);
   ASSERT_TRUE(c);
   EXPECT_EQ(socketType(c), SOCK_DGRAM);
   EXPECT_EQ(peerPath(c), dgram);
 
-  c = dialLocalSyslog({missing, stream, missing}, error);
+  c = std::move(dialLocalSyslog({missing, stream, missing}).value);
   ASSERT_TRUE(c);
   EXPECT_EQ(socketType(c), SOCK_STREAM);
   EXPECT_EQ(peerPath(c), stream);
 
-  EXPECT_FALSE(dialLocalSyslog({missing, missing + "2"}, error));
+  EXPECT_FALSE(dialLocalSyslog({missing, missing + "2"}));
   EXPECT_THAT(kLocalSyslogPaths,
               ::testing::ElementsAre("/dev/log", "/var/run/syslog", "/var/run/log"));
 }

@@ -330,8 +330,7 @@ TEST(RadarClient, ConnectionToItselfIsAFailedAttempt) {
   ASSERT_TRUE(network.setEphemeralRange(41000, 41999));
   pollfd ready{radarSocket.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kWait.count())), 1);
-  int err = 0;
-  net::Socket link = net::acceptTcp(radarSocket, err);
+  net::Socket link = std::move(net::acceptTcp(radarSocket).value.socket);
   ASSERT_TRUE(link);
   ASSERT_TRUE(test::eventually([&] { return (*client)->isConnected(); }));
   ASSERT_TRUE(test::sendFrame(link, test::frame(14, {1})));
@@ -361,13 +360,12 @@ TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
   const int failed = logs.count(Level::Warning, "Connection failed");
   ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", failed + 1));
 
-  std::string error;
-  net::Socket listener = net::listenTcp(host, error);
-  ASSERT_TRUE(listener) << error;
+  net::Result<net::Socket> listened = net::listenTcp(host);
+  ASSERT_TRUE(listened) << listened.error;
+  net::Socket listener = std::move(listened.value);
   pollfd ready{listener.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kWait.count())), 1);
-  int err = 0;
-  net::Socket link = net::acceptTcp(listener, err);
+  net::Socket link = std::move(net::acceptTcp(listener).value.socket);
   ASSERT_TRUE(link);
   ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
 

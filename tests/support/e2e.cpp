@@ -283,9 +283,9 @@ std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::str
 }
 
 Listener::Listener() {
-  std::string error;
-  socket_ = net::listenTcp("127.0.0.1:0", error);
-  if (!socket_) throw std::runtime_error(error);
+  net::Result<net::Socket> listened = net::listenTcp("127.0.0.1:0");
+  if (!listened) throw std::runtime_error(listened.error);
+  socket_ = std::move(listened.value);
   const std::string local = net::localAddress(socket_.fd());
   port_ = std::stoi(local.substr(local.rfind(':') + 1));
 }
@@ -297,13 +297,11 @@ net::Socket Listener::accept(std::chrono::milliseconds timeout) const {
 net::Socket acceptWithin(const net::Socket& listener, std::chrono::milliseconds timeout) {
   pollfd p{listener.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-  int err = 0;
-  return net::acceptTcp(listener, err);
+  return std::move(net::acceptTcp(listener).value.socket);
 }
 
 net::Socket connectOnce(int port) {
-  std::string error;
-  return net::connectTcp("127.0.0.1:" + std::to_string(port), error);
+  return std::move(net::connectTcp("127.0.0.1:" + std::to_string(port)).value);
 }
 
 net::Socket connectWithRetry(int port, std::chrono::milliseconds timeout) {

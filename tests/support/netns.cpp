@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/net.h"
 
@@ -56,6 +57,16 @@ bool PrivateNetwork::enterWithOneEphemeralPort(int port, std::string& why) {
 bool PrivateNetwork::setEphemeralRange(int low, int high) {
   const std::string range = std::to_string(low) + " " + std::to_string(high) + "\n";
   return ::pwrite(rangeFd_, range.data(), range.size(), 0) == static_cast<ssize_t>(range.size());
+}
+
+bool runWithOneEphemeralPort(int port, const std::function<void()>& body, std::string& why) {
+  PrivateNetwork network;
+  bool entered = false;
+  std::thread([&] {
+    entered = network.enterWithOneEphemeralPort(port, why);
+    if (entered) body();
+  }).join();
+  return entered;
 }
 
 }  // namespace orlim::test

@@ -2,6 +2,7 @@
 // A network of the test's own, for what cannot be provoked on the host's
 // network without changing settings that every other program shares.
 
+#include <functional>
 #include <string>
 
 namespace orlim::test {
@@ -27,5 +28,10 @@ class PrivateNetwork {
  private:
   int rangeFd_ = -1;  // the namespace's port range setting, opened inside it
 };
+
+// Runs `body` on a thread of its own inside a PrivateNetwork entered with
+// enterWithOneEphemeralPort(port), and waits for it. Returns false with `why`
+// set, `body` not run, where such a network cannot be made.
+bool runWithOneEphemeralPort(int port, const std::function<void()>& body, std::string& why);
 
 }  // namespace orlim::test

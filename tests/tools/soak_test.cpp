@@ -234,8 +234,9 @@ TEST(FakeRadarTest, EachLinkEndLeavesWhatItSaysAndTheCutFrameComesWholeNextTime)
     FakeRadar radar(kShape);
     std::string error;
     ASSERT_TRUE(radar.listen(error)) << error;
-    net::Socket relay = net::connectTcp(radar.address(), error);
-    ASSERT_TRUE(relay) << error;
+    net::Result<net::Socket> dialled = net::connectTcp(radar.address());
+    ASSERT_TRUE(dialled) << dialled.error;
+    net::Socket relay = std::move(dialled.value);
     ASSERT_TRUE(radar.accept(std::chrono::seconds(5)));
     ASSERT_TRUE(radar.send(3));
     radar.end(c.how);
@@ -253,8 +254,9 @@ TEST(FakeRadarTest, EachLinkEndLeavesWhatItSaysAndTheCutFrameComesWholeNextTime)
                            next.begin()));
 
     // The next link starts with frame 3, whole.
-    net::Socket again = net::connectTcp(radar.address(), error);
-    ASSERT_TRUE(again) << error;
+    net::Result<net::Socket> redialled = net::connectTcp(radar.address());
+    ASSERT_TRUE(redialled) << redialled.error;
+    net::Socket again = std::move(redialled.value);
     ASSERT_TRUE(radar.accept(std::chrono::seconds(5)));
     ASSERT_TRUE(radar.send(1));
     radar.end(LinkEnd::Fin);

@@ -66,13 +66,14 @@ std::unique_ptr<Client> connectClient(int port, std::size_t bodyBytes,
   const auto deadline = Clock::now() + timeout;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   for (;;) {
-    net::Socket s = net::connectTcp(address, error);
+    net::Result<net::Socket> s = net::connectTcp(address);
     if (s) {
       timeval wake{0, 100'000};
-      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+      ::setsockopt(s.value.fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
       error.clear();
-      return std::make_unique<Client>(std::move(s), bodyBytes);
+      return std::make_unique<Client>(std::move(s.value), bodyBytes);
     }
+    error = std::move(s.error);
     if (interrupted() || Clock::now() >= deadline) {
       error = "cannot connect to " + address + ": " + error;
       return nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../orlim-sim/stamp.h"
+#include "frame/tcpmessage.h"
 
 namespace orlim::bench {
 
@@ -74,7 +75,7 @@ class FrameChecker {
   }
 
   bool checkHeader() {
-    const std::size_t length = head_[0] | (head_[1] << 8);
+    const std::size_t length = bodyLengthOf(head_);
     if (length != bodyBytes_) {
       return fail("body length " + std::to_string(length) + ", expected " +
                   std::to_string(bodyBytes_));

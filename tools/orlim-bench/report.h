@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace orlim::bench {
 
 // Nearest-rank percentile (0 < p <= 100) of values sorted in ascending order;
@@ -99,26 +101,6 @@ struct Row {
   }
 };
 
-inline std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A figure with `decimals` digits after the point; null when it was not measured.
 inline std::string jsonNumber(std::optional<double> value, int decimals) {
   if (!value || !std::isfinite(*value)) return "null";
@@ -136,7 +118,7 @@ inline std::string toJson(const std::vector<Row>& rows) {
         "\"rate\": {}, \"frames_per_s_per_client\": {}, \"mb_per_s_per_client\": {}, "
         "\"p50_us\": {}, \"p99_us\": {}, \"max_us\": {}, \"cpu_s_per_mframe\": {}, "
         "\"rss_mib\": {}, \"direct_frames_per_s\": {}, \"ratio\": {}, \"peer_frames_per_s\": {}}}",
-        jsonString(r.name), r.clients, r.bodyBytes, r.dump, r.control,
+        json::quoted(r.name), r.clients, r.bodyBytes, r.dump, r.control,
         r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"", jsonNumber(r.relay.framesPerSecond, 0),
         jsonNumber(r.relay.mbPerSecond, 2), jsonNumber(r.relay.p50Us, 1),
         jsonNumber(r.relay.p99Us, 1), jsonNumber(r.relay.maxUs, 1),

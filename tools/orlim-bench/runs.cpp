@@ -16,6 +16,7 @@
 #include "clients.h"
 #include "base/net.h"
 #include "ports.h"
+#include "relayconfig.h"
 
 namespace orlim::bench {
 namespace {
@@ -24,6 +25,7 @@ using tools::Child;
 using tools::cpuSeconds;
 using tools::freePort;
 using tools::interrupted;
+using tools::loopback;
 using tools::peakRssKiB;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -31,8 +33,6 @@ using namespace std::chrono_literals;
 // Start-up of a program and its first connections; generous for a loaded machine.
 constexpr auto kStartTimeout = 30s;
 constexpr auto kIdleSeconds = 3s;
-
-std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The simulator sending one phase's frames in the given mode.
 std::vector<std::string> simArgs(const std::string& mode, const std::string& where,
@@ -104,32 +104,15 @@ std::vector<Received> runPhase(const Programs& programs, const std::vector<std::
   return received;
 }
 
-std::string relayConfig(int radar, int bcast, int control, int http,
-                        const std::filesystem::path& dumps) {
-  // The radar address is tried every 50 ms between the simulator runs.
-  return fmt::format(
-      "connection:\n"
-      "  host: {}\n"
-      "  connectTimeout: 50\n"
-      "  control: {}\n"
-      "broadcasts:\n"
-      "  - host: {}\n"
-      "    filter: [\"*\"]\n"
-      "dump:\n"
-      "  folder: {}\n"
-      "  rotateTimeout: 3600000\n"
-      "http: {}\n"
-      "logLevel: info\n"
-      "syslog:\n"
-      "  enabled: false\n",
-      address(radar), address(control), address(bcast), dumps.string(), address(http));
-}
-
 // The relay connected to a radar that sends nothing, with every client
 // connected: the CPU it uses meanwhile should be none.
 bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
-  net::Socket listener = net::listenTcp(address(radarPort), error);
-  if (!listener) return false;
+  net::Result<net::Socket> listened = net::listenTcp(loopback(radarPort));
+  if (!listened) {
+    error = std::move(listened.error);
+    return false;
+  }
+  const net::Socket& listener = listened.value;
   pollfd p{listener.fd(), POLLIN, 0};
   const auto deadline = Clock::now() + kStartTimeout;
   while (::poll(&p, 1, 100) <= 0) {
@@ -138,10 +121,9 @@ bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
       return false;
     }
   }
-  int err = 0;
-  net::Socket link = net::acceptTcp(listener, err);
+  net::Result<net::Accepted> link = net::acceptTcp(listener);
   if (!link) {
-    error = "accept: " + net::errorText(err);
+    error = "accept: " + net::errorText(link.err);
     return false;
   }
   // Let the connection settle before the count starts.
@@ -173,8 +155,9 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   const int radarPort = freePort(), bcastPort = freePort(), controlPort = freePort(),
             httpPort = freePort();
   const auto configPath = workDir / "relay.yaml";
-  std::ofstream(configPath) << relayConfig(radarPort, bcastPort, controlPort, httpPort,
-                                           workDir / "dumps");
+  // The radar address is tried every 50 ms between the simulator runs.
+  std::ofstream(configPath) << tools::relayConfiguration(
+      {radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50});
   std::vector<std::string> args = {"-config", configPath.string()};
   std::filesystem::path program = programs.proxy;
   if (!programs.proxyWrapper.empty()) {
@@ -210,7 +193,7 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
     PhaseResult& result = results[i];
     const auto cpuBefore = cpuSeconds(proxy->pid());
     std::vector<Received> received =
-        runPhase(programs, simArgs("--listen", address(radarPort), setup, phase),
+        runPhase(programs, simArgs("--listen", loopback(radarPort), setup, phase),
                  workDir / fmt::format("sim-{}.log", i), receivers, phase, result.error);
     const auto cpuAfter = cpuSeconds(proxy->pid());
     const auto rss = peakRssKiB(proxy->pid());
@@ -269,7 +252,7 @@ std::vector<PhaseResult> runDirect(const Programs& programs, const std::filesyst
     // clients connect first and read from the phase's start.
     const int port = freePort();
     const auto log = workDir / fmt::format("direct-{}.log", i);
-    auto sim = Child::start(programs.sim, simArgs("--fanout-listen", address(port), setup, phase),
+    auto sim = Child::start(programs.sim, simArgs("--fanout-listen", loopback(port), setup, phase),
                             log, result.error);
     if (!sim) continue;
     std::vector<std::unique_ptr<Client>> clients;
@@ -317,7 +300,7 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
     const Phase& phase = phases[i];
     PhaseResult& result = results[i];
     std::vector<Received> received =
-        runPhase(programs, simArgs("--connect", address(port), setup, phase),
+        runPhase(programs, simArgs("--connect", loopback(port), setup, phase),
                  workDir / fmt::format("peer-sim-{}.log", i), receivers, phase, result.error);
     result.delivery = summarize(received, phase.frames, setup.bodyBytes, result.error);
     if (!result.error.empty()) {

@@ -30,6 +30,7 @@
 #include "clients.h"
 #include "base/net.h"
 #include "ports.h"
+#include "relayconfig.h"
 #include "workdir.h"
 
 namespace orlim::bench {
@@ -57,9 +58,8 @@ double millisecondsSince(Clock::time_point start) {
 class StatusClient {
  public:
   explicit StatusClient(int port) {
-    std::string ignored;
     const auto deadline = Clock::now() + kStartTimeout;
-    while (!(socket_ = net::connectTcp("127.0.0.1:" + std::to_string(port), ignored)) &&
+    while (!(socket_ = std::move(net::connectTcp("127.0.0.1:" + std::to_string(port)).value)) &&
            Clock::now() < deadline && !interrupted()) {
       std::this_thread::sleep_for(20ms);
     }
@@ -236,9 +236,12 @@ std::optional<Spread> versionDuringWalks(int port, int& infoReplies, std::string
 std::optional<double> infoAmongSilent(int port, std::string& error) {
   std::vector<net::Socket> silent;
   for (int i = 0; i < kSilentConnections; ++i) {
-    net::Socket s = net::connectTcp("127.0.0.1:" + std::to_string(port), error);
-    if (!s) return std::nullopt;
-    silent.push_back(std::move(s));
+    net::Result<net::Socket> s = net::connectTcp("127.0.0.1:" + std::to_string(port));
+    if (!s) {
+      error = std::move(s.error);
+      return std::nullopt;
+    }
+    silent.push_back(std::move(s.value));
   }
   const auto start = Clock::now();
   StatusClient fresh(port);
@@ -257,12 +260,8 @@ int runStatusBench(const fs::path& proxy, bool quick) {
   const fs::path dumps = work.sub("dumps");
   const int httpPort = freePort();
   const auto configPath = work.path() / "relay.yaml";
-  std::ofstream(configPath) << fmt::format(
-      "connection:\n  host: 127.0.0.1:{}\n  connectTimeout: 1000\n  control: 127.0.0.1:{}\n"
-      "broadcasts:\n  - host: 127.0.0.1:{}\n    filter: [\"*\"]\n"
-      "dump:\n  folder: {}\n  rotateTimeout: 3600000\n"
-      "http: 127.0.0.1:{}\nlogLevel: warning\n",
-      freePort(), freePort(), freePort(), dumps.string(), httpPort);
+  std::ofstream(configPath) << tools::relayConfiguration(
+      {freePort(), freePort(), freePort(), httpPort, dumps, 1000, 3'600'000, "warning"});
   std::string error;
   auto relay =
       Child::start(proxy, {"-config", configPath.string()}, work.path() / "proxy.log", error);

@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
 #include "config/configuration.h"
 #include "frames.h"
 #include "log/log.h"
 #include "base/net.h"
 #include "options.h"
+#include "relay/acceptretry.h"
 #include "stamp.h"
 #include "frame/tcpmessage.h"
 #include "frame/messagetype.h"
@@ -67,10 +69,7 @@ void say(const std::string& text) {
   }
 }
 
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "orlim-sim: %s\n", text.c_str());
-  log::exitProcess(2);
-}
+[[noreturn]] void fatal(const std::string& text) { failProcess("orlim-sim: " + text); }
 
 enum class Wake { Ready, Timeout, Woken };
 
@@ -221,20 +220,20 @@ class Sender {
 };
 
 net::Socket listenOn(const std::string& address) {
-  std::string error;
-  net::Socket listener = net::listenTcp(address, error);
-  if (!listener) fatal(error);
-  return listener;
+  net::Result<net::Socket> listener = net::listenTcp(address);
+  if (!listener) fatal(listener.error);
+  return std::move(listener.value);
 }
 
 // An accepted connection; invalid when a stop came first.
 net::Socket acceptOne(const net::Socket& listener) {
   while (!stopped) {
     if (waitFor(listener.fd(), POLLIN, std::nullopt) != Wake::Ready) continue;
-    int err = 0;
-    net::Socket s = net::acceptTcp(listener, err);
-    if (s) return s;
-    if (!net::isTransientAcceptError(err)) fatal("accept: " + net::errorText(err));
+    net::Result<net::Accepted> accepted = net::acceptTcp(listener);
+    if (accepted) return std::move(accepted.value.socket);
+    if (acceptRetryFor(accepted.err) == AcceptRetry::Never) {
+      fatal("accept: " + net::errorText(accepted.err));
+    }
   }
   return {};
 }
@@ -243,10 +242,9 @@ net::Socket acceptOne(const net::Socket& listener) {
 net::Socket connectOne(const std::string& address) {
   bool told = false;
   while (!stopped) {
-    std::string error;
-    net::Socket s = net::connectTcp(address, error);
-    if (s) return s;
-    if (!told) say(error + "; trying again every second");
+    net::Result<net::Socket> s = net::connectTcp(address);
+    if (s) return std::move(s.value);
+    if (!told) say(s.error + "; trying again every second");
     told = true;
     const auto until = Clock::now() + std::chrono::seconds(1);
     while (!stopped && Clock::now() < until) waitFor(-1, 0, until);
@@ -397,5 +395,5 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const orlim::sim::Options options = orlim::sim::parseOptions(args);
-  orlim::log::exitProcess(orlim::sim::run(options));
+  orlim::exitProcess(orlim::sim::run(options));
 }

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fatal.h"
+
 namespace orlim::sim {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "orlim-sim: %s\nRun orlim-sim --help for the options.\n", message.c_str());
-  std::exit(2);
+  failProcess("orlim-sim: " + message + "\nRun orlim-sim --help for the options.");
 }
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) {

@@ -1,21 +1,18 @@
 #include "dumpcheck.h"
 
-#include <algorithm>
 #include <fstream>
+
+#include "frame/dumpreader.h"
 
 namespace orlim::soak {
 
 namespace fs = std::filesystem;
 
 std::vector<fs::path> dumpFiles(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("rec-") && name.ends_with(".eth")) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  std::vector<std::string> files;
+  std::string error;
+  listDumpFiles(folder.string(), files, error);  // a folder that cannot be read holds none
+  return {files.begin(), files.end()};
 }
 
 std::string checkDumps(const fs::path& folder, const StreamRule& rule,

@@ -28,8 +28,12 @@ const char* linkEndName(LinkEnd how) {
 FakeRadar::FakeRadar(NumberedShape shape, std::uint64_t seed) : shape_(shape), random_(seed) {}
 
 bool FakeRadar::listen(std::string& error) {
-  listener_ = net::listenTcp("127.0.0.1:0", error);
-  if (!listener_) return false;
+  net::Result<net::Socket> listened = net::listenTcp("127.0.0.1:0");
+  if (!listened) {
+    error = std::move(listened.error);
+    return false;
+  }
+  listener_ = std::move(listened.value);
   const std::string local = net::localAddress(listener_.fd());
   port_ = std::stoi(local.substr(local.rfind(':') + 1));
   return true;
@@ -39,8 +43,7 @@ bool FakeRadar::accept(std::chrono::milliseconds timeout) {
   link_.close();
   pollfd p{listener_.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  int err = 0;
-  link_ = net::acceptTcp(listener_, err);
+  link_ = std::move(net::acceptTcp(listener_).value.socket);
   if (!link_) return false;
   // Writes wait in poll, so that a relay that stops reading cannot hold the
   // radar's thread for ever.

@@ -7,6 +7,7 @@
 
 #include "base/net.h"
 #include "ports.h"
+#include "relayconfig.h"
 #include "receiver.h"
 
 namespace orlim::soak {
@@ -16,26 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-std::string configuration(const RelaySetup& setup, int bcast, int control, int http,
-                          const fs::path& dumps) {
-  return fmt::format(
-      "connection:\n"
-      "  host: {}\n"
-      "  connectTimeout: {}\n"
-      "  control: {}\n"
-      "broadcasts:\n"
-      "  - host: {}\n"
-      "    filter: [\"*\"]\n"
-      "dump:\n"
-      "  folder: {}\n"
-      "  rotateTimeout: {}\n"
-      "http: {}\n"
-      "logLevel: info\n",
-      address(setup.radarPort), setup.connectTimeoutMs, address(control), address(bcast),
-      dumps.string(), setup.rotateMs, address(http));
-}
 
 // The integer after `"key":` in a JSON line.
 std::optional<int> intField(const std::string& json, const std::string& key) {
@@ -55,8 +36,9 @@ std::unique_ptr<Relay> Relay::start(const fs::path& program, const fs::path& dir
   relay->bcastPort_ = tools::freePort();
   relay->controlPort_ = tools::freePort();
   relay->httpPort_ = tools::freePort();
-  std::ofstream(dir / "relay.yaml") << configuration(setup, relay->bcastPort_, relay->controlPort_,
-                                                     relay->httpPort_, relay->dumps());
+  std::ofstream(dir / "relay.yaml") << tools::relayConfiguration(
+      {setup.radarPort, relay->bcastPort_, relay->controlPort_, relay->httpPort_, relay->dumps(),
+       setup.connectTimeoutMs, setup.rotateMs});
   if (!relay->restart(error)) return nullptr;
   return relay;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../orlim-sim/stamp.h"
+#include "frame/tcpmessage.h"
 
 namespace orlim::soak {
 
@@ -81,13 +82,13 @@ class StreamCheck {
   bool feed(const std::uint8_t* data, std::size_t size) {
     if (!error_.empty()) return false;
     while (size > 0) {
-      const std::size_t want = frame_.size() < 8 ? 8 : 8 + (frame_[0] | (frame_[1] << 8));
+      const std::size_t want = frame_.size() < 8 ? 8 : 8 + bodyLengthOf(frame_.data());
       const std::size_t take = std::min(want - frame_.size(), size);
       frame_.insert(frame_.end(), data, data + take);
       data += take;
       size -= take;
       if (frame_.size() == 8 && !checkHeader()) return false;
-      const std::size_t whole = 8 + (frame_[0] | (frame_[1] << 8));
+      const std::size_t whole = 8 + bodyLengthOf(frame_.data());
       if (frame_.size() >= 8 && frame_.size() == whole) {
         if (!checkFrame()) return false;
         frame_.clear();
@@ -132,7 +133,7 @@ class StreamCheck {
     for (std::size_t i = 3; i < 8; ++i) {
       if (frame_[i] != 0) return fail("header byte " + std::to_string(i) + " is not 0");
     }
-    const std::size_t body = frame_[0] | (frame_[1] << 8);
+    const std::size_t body = bodyLengthOf(frame_.data());
     if (rule_.kind == StreamRule::Kind::Simulated) {
       if (body != rule_.simBody) return fail("body of " + std::to_string(body) + " bytes");
     } else {

@@ -1,0 +1,28 @@
+#include "relayconfig.h"
+
+#include <fmt/format.h>
+
+namespace orlim::tools {
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string relayConfiguration(const RelayConfig& config) {
+  return fmt::format(
+      "connection:\n"
+      "  host: {}\n"
+      "  connectTimeout: {}\n"
+      "  control: {}\n"
+      "broadcasts:\n"
+      "  - host: {}\n"
+      "    filter: [\"*\"]\n"
+      "dump:\n"
+      "  folder: {}\n"
+      "  rotateTimeout: {}\n"
+      "http: {}\n"
+      "logLevel: {}\n",
+      loopback(config.radarPort), config.connectTimeoutMs, loopback(config.controlPort),
+      loopback(config.bcastPort), config.dumps.string(), config.rotateMs, loopback(config.httpPort),
+      config.logLevel);
+}
+
+}  // namespace orlim::tools

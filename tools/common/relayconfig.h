@@ -1,0 +1,27 @@
+#pragma once
+// The configuration file of a relay that a tool starts: every port on
+// 127.0.0.1, one broadcast port that passes every type.
+
+#include <filesystem>
+#include <string>
+
+namespace orlim::tools {
+
+struct RelayConfig {
+  int radarPort = 0;
+  int bcastPort = 0;
+  int controlPort = 0;
+  int httpPort = 0;
+  std::filesystem::path dumps;
+  long connectTimeoutMs = 50;  // the pause between the radar link's attempts
+  long rotateMs = 3'600'000;   // dump.rotateTimeout
+  std::string logLevel = "info";
+};
+
+// "127.0.0.1:PORT".
+std::string loopback(int port);
+
+// The YAML text of the configuration.
+std::string relayConfiguration(const RelayConfig& config);
+
+}  // namespace orlim::tools
