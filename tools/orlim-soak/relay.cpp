@@ -77,6 +77,12 @@ std::optional<int> Relay::stop() {
   return child_->stop(15s);
 }
 
+std::string Relay::stopFault(bool mustBeRunning) {
+  if (mustBeRunning && !running()) return describeEnd("ended");
+  if (const auto status = stop(); status && *status == 0) return {};
+  return describeEnd("did not stop cleanly on SIGTERM");
+}
+
 std::string Relay::describeEnd(const std::string& what) const {
   std::string tail = child_ ? child_->outputTail(3) : "";
   while (!tail.empty() && tail.back() == '\n') tail.pop_back();
