@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // The integer after `"key":` in a JSON line.
 std::optional<int> intField(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\":");
