@@ -212,7 +212,8 @@ Result<HostPort> parseHostPort(std::string_view address, std::string_view protoc
   if (!split) return Result<HostPort>::failure(split.err, std::move(split.error));
   const std::optional<std::uint16_t> number = parsePort(split.value.port, protocol);
   if (!number) {
-    return Result<HostPort>::failure(0, "address " + std::string(split.value.port) + ": invalid port");
+    return Result<HostPort>::failure(0,
+                                     "address " + std::string(split.value.port) + ": invalid port");
   }
   return {{std::move(split.value.host), *number}};
 }

@@ -16,9 +16,7 @@ namespace orlim {
 
 namespace {
 
-std::size_t frameSize(const std::uint8_t* header) {
-  return kHeaderSize + bodyLengthOf(header);
-}
+std::size_t frameSize(const std::uint8_t* header) { return kHeaderSize + bodyLengthOf(header); }
 
 }  // namespace
 

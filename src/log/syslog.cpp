@@ -36,8 +36,7 @@ Dialled dialUnix(int type, const std::string& path) {
 }
 
 Dialled dialInet(int family, int type, const std::string& address) {
-  net::Result<net::HostPort> hp =
-      net::parseHostPort(address, type == SOCK_STREAM ? "tcp" : "udp");
+  net::Result<net::HostPort> hp = net::parseHostPort(address, type == SOCK_STREAM ? "tcp" : "udp");
   if (!hp) return Dialled::failure(hp.err, std::move(hp.error));
   if (hp.value.host.empty()) hp.value.host = "localhost";
   return net::dial(hp.value, family, type);
@@ -149,7 +148,8 @@ std::unique_ptr<SyslogForwarder> SyslogForwarder::create(int priority, std::stri
 
 bool SyslogForwarder::connect(std::string& error) {
   conn_.close();
-  Dialled dialled = network_.empty() ? dialLocalSyslog(localPaths_) : dialSyslog(network_, address_);
+  Dialled dialled =
+      network_.empty() ? dialLocalSyslog(localPaths_) : dialSyslog(network_, address_);
   if (!dialled) {
     error = std::move(dialled.error);
     return false;

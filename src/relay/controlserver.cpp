@@ -114,7 +114,7 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
   net::Result<net::Socket> listened =
       listenWaitingOutShortage(host_, shutdownCh_.get_token(), listenThrottle_);
   if (!listened) {
-    if (listened.err == ECANCELED) return nullptr;  // the shutdown came while descriptors were short
+    if (listened.err == ECANCELED) return nullptr;  // the shutdown came while waiting
     failProcessDated(listened.error);  // a line stamped with the local time, outside the log
   }
   auto listener = std::make_shared<net::Socket>(std::move(listened.value));

@@ -25,8 +25,8 @@ bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-net::Result<net::Socket> listenWaitingOutShortage(const std::string& address,
-                                                  std::stop_token stop, LogThrottle& throttle) {
+net::Result<net::Socket> listenWaitingOutShortage(const std::string& address, std::stop_token stop,
+                                                  LogThrottle& throttle) {
   const auto stopped = [] { return net::Result<net::Socket>::failure(ECANCELED); };
   for (;;) {
     if (stop.stop_requested()) return stopped();

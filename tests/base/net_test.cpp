@@ -113,7 +113,7 @@ TEST(ConnectTcp, NeverKeepsAConnectionToItself) {
   constexpr int kPort = 40000;
   const std::string address = "127.0.0.1:" + std::to_string(kPort);
   std::string why;
-  const bool entered = test::runWithOneEphemeralPort(kPort, [&] {
+  const bool entered = test::runWithOneEphemeralPort(kPort, why, [&] {
     const sockaddr_in at = v4("127.0.0.1", kPort);
     // The scenario is real: a bare connect there ends up connected to itself.
     {
@@ -129,7 +129,7 @@ TEST(ConnectTcp, NeverKeepsAConnectionToItself) {
     // The port is free at once, even for a listener without address reuse.
     net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(listener.fd(), any(at), sizeof at), 0) << net::errorText(errno);
-  }, why);
+  });
   if (!entered) GTEST_SKIP() << why;
 }
 

@@ -98,11 +98,11 @@ TEST(SyslogSetup, TcpNeverKeepsAConnectionToItself) {
   constexpr int kPort = 40000;
   const std::string address = "127.0.0.1:" + std::to_string(kPort);
   std::string why;
-  const bool entered = test::runWithOneEphemeralPort(kPort, [&] {
+  const bool entered = test::runWithOneEphemeralPort(kPort, why, [&] {
     const net::Result<net::Socket> s = dialSyslog("tcp", address);
     EXPECT_FALSE(s);
     EXPECT_EQ(s.error, "dial tcp " + address + ": connected to itself");
-  }, why);
+  });
   if (!entered) GTEST_SKIP() << why;
 }
 

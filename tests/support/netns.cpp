@@ -59,7 +59,7 @@ bool PrivateNetwork::setEphemeralRange(int low, int high) {
   return ::pwrite(rangeFd_, range.data(), range.size(), 0) == static_cast<ssize_t>(range.size());
 }
 
-bool runWithOneEphemeralPort(int port, const std::function<void()>& body, std::string& why) {
+bool runWithOneEphemeralPort(int port, std::string& why, const std::function<void()>& body) {
   PrivateNetwork network;
   bool entered = false;
   std::thread([&] {

@@ -32,6 +32,6 @@ class PrivateNetwork {
 // Runs `body` on a thread of its own inside a PrivateNetwork entered with
 // enterWithOneEphemeralPort(port), and waits for it. Returns false with `why`
 // set, `body` not run, where such a network cannot be made.
-bool runWithOneEphemeralPort(int port, const std::function<void()>& body, std::string& why);
+bool runWithOneEphemeralPort(int port, std::string& why, const std::function<void()>& body);
 
 }  // namespace orlim::test

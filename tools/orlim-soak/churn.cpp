@@ -148,11 +148,7 @@ Row churn(const Context& context, bool framesPass) {
   if (auto verdict = steady.verdict(std::nullopt); !verdict.empty()) {
     row.fault("steady client: " + verdict);
   }
-  if (!relay->running()) {
-    row.fault(relay->describeEnd("ended"));
-  } else if (auto status = relay->stop(); !status || *status != 0) {
-    row.fault(relay->describeEnd("did not stop cleanly on SIGTERM"));
-  }
+  if (auto fault = relay->stopFault(true); !fault.empty()) row.fault(fault);
   row.passed = row.faults.empty();
   return row;
 }

@@ -137,11 +137,7 @@ Row descriptorLimit(const Context& context) {
     }
     if (!info || !info->radar) row.fault("/info does not say the radar is linked");
   }
-  if (!relay->running()) {
-    row.fault(relay->describeEnd("ended"));
-  } else if (auto status = relay->stop(); !status || *status != 0) {
-    row.fault(relay->describeEnd("did not stop cleanly on SIGTERM"));
-  }
+  if (auto fault = relay->stopFault(true); !fault.empty()) row.fault(fault);
   row.passed = row.faults.empty();
   return row;
 }

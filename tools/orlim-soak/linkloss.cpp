@@ -137,9 +137,7 @@ Row radarLinkLosses(const Context& context) {
   }
   row.figure(fmt::format("{} whole frames intact at {} of {} clients", radar.sent(), intact,
                          clients.all.size()));
-  if (auto status = relay->stop(); !status || *status != 0) {
-    row.fault(relay->describeEnd("did not stop cleanly on SIGTERM"));
-  }
+  if (auto fault = relay->stopFault(); !fault.empty()) row.fault(fault);
   DumpContent dump;
   if (auto verdict =
           checkDumps(relay->dumps(), StreamRule::numbered(kShape), 0, radar.sent(), dump);

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // The integer after `"key":` in a JSON line.
 std::optional<int> intField(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\":");
@@ -75,6 +74,12 @@ std::optional<Info> Relay::info(std::chrono::milliseconds timeout) const {
 std::optional<int> Relay::stop() {
   if (!child_) return std::nullopt;
   return child_->stop(15s);
+}
+
+std::string Relay::stopFault(bool mustBeRunning) {
+  if (mustBeRunning && !running()) return describeEnd("ended");
+  if (const auto status = stop(); status && *status == 0) return {};
+  return describeEnd("did not stop cleanly on SIGTERM");
 }
 
 std::string Relay::describeEnd(const std::string& what) const {

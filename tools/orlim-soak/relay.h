@@ -58,6 +58,10 @@ class Relay {
   }
   // SIGTERM: the exit status, or nothing when it did not end in time.
   std::optional<int> stop();
+  // SIGTERM, as the end of a check: empty when the relay ended with status 0,
+  // else the fault. With `mustBeRunning`, a relay that had already ended is
+  // the fault, and it is not stopped.
+  std::string stopFault(bool mustBeRunning = false);
   // kill -9.
   void kill() { child_->kill(); }
   // "the relay ...", with the last lines of its log.

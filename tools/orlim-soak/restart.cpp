@@ -149,9 +149,7 @@ Row killDuringRecording(const Context& context) {
       break;
     }
     ++appended;
-    if (auto status = relay->stop(); !status || *status != 0) {
-      row.fault(relay->describeEnd("did not stop cleanly on SIGTERM"));
-    }
+    if (auto fault = relay->stopFault(); !fault.empty()) row.fault(fault);
   }
   row.figure(
       fmt::format("{} kills; last frame cut by the kill: {}, by the soak as a power loss "

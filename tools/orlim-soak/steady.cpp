@@ -149,9 +149,7 @@ Row steadyLoad(const Context& context) {
   row.figure(
       fmt::format("{} frames whole and in order at {} of {} clients", frames, whole, kClients));
   judgeFlatness(row, samples);
-  if (auto status = relay->stop(); !status || *status != 0) {
-    row.fault(relay->describeEnd("did not stop cleanly on SIGTERM"));
-  }
+  if (auto fault = relay->stopFault(); !fault.empty()) row.fault(fault);
   DumpContent dump;
   if (auto verdict = checkDumps(relay->dumps(), StreamRule::simulated(kBody), 0, frames, dump);
       !verdict.empty()) {
