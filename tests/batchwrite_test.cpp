@@ -1,8 +1,8 @@
 #include "relay/batchwrite.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {

@@ -1,7 +1,6 @@
 #include "base/fatal.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {

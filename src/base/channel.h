@@ -11,8 +11,8 @@
 // signals the other when it is known to be waiting, and the batch calls
 // (sendAll, receiveAll) move many items under one lock and one wake-up.
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

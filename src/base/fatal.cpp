@@ -1,6 +1,5 @@
 #include "base/fatal.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace orlim {
 

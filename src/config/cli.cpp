@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/fatal.h"
-#include "log/log.h"
 #include "base/version.h"
+#include "log/log.h"
 
 namespace orlim {
 namespace {

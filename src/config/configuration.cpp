@@ -15,16 +15,16 @@
 // error texts, and the key path of the place it was merged into.
 #include "config/configuration.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 
-#include "log/log.h"
+#include <yaml.h>
+
 #include "config/yamlvalue.h"
+#include "log/log.h"
 
 namespace orlim {
 namespace {

@@ -17,13 +17,13 @@ struct BroadcastConfig {
 
 struct Configuration {
   struct ConnectionGroup {
-    std::string radarHost;       // connection.host
+    std::string radarHost;            // connection.host
     std::int64_t connectTimeout = 0;  // connection.connectTimeout, milliseconds
-    std::string controlServer;   // connection.control
+    std::string controlServer;        // connection.control
   } connection;
   std::vector<BroadcastConfig> bcast;  // broadcasts
   struct DumpGroup {
-    std::string folder;             // dump.folder
+    std::string folder;              // dump.folder
     std::int64_t rotateTimeout = 0;  // dump.rotateTimeout, milliseconds
   } dump;
   std::string httpHost;  // http

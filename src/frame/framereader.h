@@ -13,7 +13,7 @@ namespace orlim {
 
 // The error that ended a read: "EOF", "unexpected EOF", or a socket error.
 struct ReadError {
-  int err = 0;           // errno for a socket error, 0 for the two end-of-stream cases
+  int err = 0;  // errno for a socket error, 0 for the two end-of-stream cases
   bool unexpected = false;
   // The read ended after its reader's owner asked it to stop: not a failure
   // of the link, and nothing is logged for it.

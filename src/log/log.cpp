@@ -8,8 +8,8 @@
 
 #include "base/fatal.h"
 #include "base/net.h"
-#include "log/unicodeprint.h"
 #include "base/utf8.h"
+#include "log/unicodeprint.h"
 
 namespace orlim::log {
 
@@ -126,15 +126,33 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -178,7 +196,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point time) {
 
 std::string plainLine(std::chrono::system_clock::time_point time, Level level,
                       std::string_view message) {
-  std::string line = "time=" + quote(rfc3339Local(time)) + " level=" + std::string(levelName(level));
+  std::string line =
+      "time=" + quote(rfc3339Local(time)) + " level=" + std::string(levelName(level));
   if (!message.empty()) {
     line += " msg=";
     line += needsQuoting(message) ? quote(message) : std::string(message);

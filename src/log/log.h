@@ -7,8 +7,6 @@
 // form, or in the coloured terminal form when standard error is a terminal. A
 // forwarder (syslog) may be attached once during start-up.
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 namespace orlim::log {
 

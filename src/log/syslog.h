@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.h"
 #include "base/net.h"
+#include "log/log.h"
 
 namespace orlim {
 

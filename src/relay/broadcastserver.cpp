@@ -47,20 +47,18 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/utf8.h"
+#include "frame/framereader.h"
+#include "frame/messagetype.h"
+#include "log/log.h"
 #include "relay/acceptretry.h"
 #include "relay/batchwrite.h"
 #include "relay/hangupwatcher.h"
 #include "relay/listenretry.h"
-#include "frame/framereader.h"
-#include "frame/messagetype.h"
-#include "log/log.h"
-#include "base/utf8.h"
 
 namespace orlim {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 BroadcastServer::BroadcastServer(std::string host, MessageChannel& input,
                                  std::vector<std::string> allowedTags)

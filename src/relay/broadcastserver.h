@@ -18,11 +18,11 @@
 
 #include "base/logthrottle.h"
 #include "base/net.h"
-#include "service/service.h"
-#include "relay/linkstatus.h"
 #include "frame/tcpmessage.h"
 #include "frame/typefilter.h"
+#include "relay/linkstatus.h"
 #include "relay/queues.h"
+#include "service/service.h"
 
 namespace orlim {
 
@@ -51,7 +51,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
  private:
   struct Client {
     net::Connection connection;
-    std::string address;  // taken at accept: a reset peer has no address any more
+    std::string address;   // taken at accept: a reset peer has no address any more
     std::uint64_t id = 0;  // how the hang-up watcher names it; never reused
   };
 

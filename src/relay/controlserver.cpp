@@ -36,12 +36,12 @@
 #include <utility>
 
 #include "base/fatal.h"
-#include "relay/acceptretry.h"
-#include "relay/batchwrite.h"
-#include "relay/listenretry.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
 #include "log/log.h"
+#include "relay/acceptretry.h"
+#include "relay/batchwrite.h"
+#include "relay/listenretry.h"
 
 namespace orlim {
 
@@ -90,8 +90,8 @@ void ControlServer::start() {
     if (reader_.joinable()) reader_.join();
     // The read task becomes the client's owner; start keeps no reference, so
     // the descriptor is closed as soon as read lets go of it.
-    reader_ = std::thread(
-        [this, client = std::move(client)]() mutable { read(std::move(client)); });
+    reader_ =
+        std::thread([this, client = std::move(client)]() mutable { read(std::move(client)); });
     {
       // Until this client is gone the port refuses connections.
       std::lock_guard lock(mutex_);
@@ -220,7 +220,8 @@ void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_
   const std::size_t whole = progressOf(frames, bytes).whole;
   for (std::size_t i = 0; i < whole; ++i) {
     const TcpMessage& frame = frames[i];
-    if (log::enabled(log::Level::Trace)) log::tracef("To control port: {}", log::byteList(frame.bytes()));
+    if (log::enabled(log::Level::Trace))
+      log::tracef("To control port: {}", log::byteList(frame.bytes()));
     log::debugf("{} bytes written to control port", frame.size());
   }
 }

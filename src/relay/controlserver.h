@@ -18,10 +18,10 @@
 #include "base/channel.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
-#include "service/service.h"
-#include "relay/linkstatus.h"
 #include "frame/tcpmessage.h"
+#include "relay/linkstatus.h"
 #include "relay/queues.h"
+#include "service/service.h"
 
 namespace orlim {
 
@@ -69,7 +69,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
 
-  mutable std::mutex mutex_;  // guards connection_, peer_ and listener_
+  mutable std::mutex mutex_;    // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
   std::string peer_;            // its remote address, kept from the moment it was accepted
   std::shared_ptr<net::Socket> listener_;

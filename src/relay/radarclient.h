@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/net.h"
-#include "relay/linkstatus.h"
 #include "frame/tcpmessage.h"
+#include "relay/linkstatus.h"
 #include "relay/queues.h"
 
 namespace orlim {

@@ -28,10 +28,10 @@
 #include <limits>
 
 #include "base/fatal.h"
-#include "relay/batchwrite.h"
+#include "base/net.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
-#include "base/net.h"
+#include "relay/batchwrite.h"
 
 namespace orlim {
 namespace {

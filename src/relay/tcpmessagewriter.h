@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "service/service.h"
 #include "frame/tcpmessage.h"
 #include "relay/queues.h"
+#include "service/service.h"
 
 namespace orlim {
 

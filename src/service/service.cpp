@@ -1,8 +1,8 @@
 #include "service/service.h"
 
-#include <fmt/format.h>
-
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "log/log.h"
 

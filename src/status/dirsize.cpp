@@ -23,6 +23,8 @@
 // path would (ENAMETOOLONG), so the result is that of a walk by path. An error
 // text names the path, built only then.
 
+#include "status/dirsize.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,7 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include "status/dirsize.h"
 #include "base/net.h"
 
 namespace orlim {

@@ -1,6 +1,8 @@
 // The status report of the HTTP status service: the Info record's JSON text
 // and the byte-size texts.
 
+#include "status/info.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "status/info.h"
 
 namespace orlim {
 

@@ -1,12 +1,12 @@
 #include "base/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {

@@ -1,9 +1,9 @@
 // Parsing "host:port": the one parser behind every listen and connect.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/net.h"
 

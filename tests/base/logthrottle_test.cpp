@@ -2,11 +2,11 @@
 
 #include "base/logthrottle.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {

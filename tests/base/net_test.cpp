@@ -4,11 +4,12 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frames.h"

@@ -1,9 +1,9 @@
 #include "config/cli.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/version.h"
 

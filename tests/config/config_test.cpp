@@ -1,10 +1,9 @@
-#include "config/configuration.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
 #include "config/yamlvalue.h"
 
 namespace orlim {

@@ -1,13 +1,14 @@
 // The broadcast ports end to end: the real orlim-proxy, a fake radar, real
 // clients on two ports with different filters.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"
@@ -47,8 +48,8 @@ class BroadcastE2e : public ::testing::Test {
   net::Socket connectClient(int port) {
     net::Socket s = connectWithRetry(port);
     EXPECT_TRUE(s.valid());
-    EXPECT_TRUE(proxy_->waitForOutput("Connected to broadcast server from " +
-                                      net::localAddress(s.fd())))
+    EXPECT_TRUE(
+        proxy_->waitForOutput("Connected to broadcast server from " + net::localAddress(s.fd())))
         << proxy_->output();
     return s;
   }

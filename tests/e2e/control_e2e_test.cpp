@@ -1,13 +1,14 @@
 // The control port of the real orlim-proxy binary: a fake radar, real control
 // clients, log lines and exit statuses.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/net.h"
 #include "configs.h"

@@ -1,8 +1,6 @@
 // The real orlim-proxy at its descriptor limit: the limit it gives itself, and
 // a shortage that it waits out instead of ending.
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"
@@ -168,11 +169,11 @@ TEST(DescriptorShortage, IsWaitedOutAndEveryPortServesAgain) {
   ASSERT_EQ(::prlimit(proxy->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
   net::Socket next = connectWithRetry(controlPort);
   ASSERT_TRUE(next.valid()) << proxy->output();
-  EXPECT_TRUE(proxy->waitForOutput("Connected to control server from " +
-                                   net::localAddress(next.fd())))
+  EXPECT_TRUE(
+      proxy->waitForOutput("Connected to control server from " + net::localAddress(next.fd())))
       << proxy->output();
-  EXPECT_TRUE(proxy->waitForOutput("Connected to broadcast server from " +
-                                   net::localAddress(waiting.fd())))
+  EXPECT_TRUE(
+      proxy->waitForOutput("Connected to broadcast server from " + net::localAddress(waiting.fd())))
       << proxy->output();
 
   // The status service serves the client that waited, and counts one broadcast client.

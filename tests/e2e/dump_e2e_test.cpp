@@ -1,7 +1,6 @@
 // Recording, end to end: the real orlim-proxy with a fake radar and a real
 // control client, and what it leaves in the dump folder.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"

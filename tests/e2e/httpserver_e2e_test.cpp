@@ -3,10 +3,10 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/version.h"
 #include "configs.h"
@@ -122,8 +122,8 @@ TEST_F(HttpEndToEnd, InfoFollowsTheLinksAndTheDumpFolder) {
     return reply && reply->status == 200 ? reply->body : std::string("no reply");
   };
   const std::string before = info();
-  EXPECT_TRUE(
-      before.starts_with(R"({"bcast":0,"control":false,"radar":false,"usedSpace":"0 B","freeSpace":")"))
+  EXPECT_TRUE(before.starts_with(
+      R"({"bcast":0,"control":false,"radar":false,"usedSpace":"0 B","freeSpace":")"))
       << before;
   EXPECT_EQ(before.find(R"("freeSpace":"0 B")"), std::string::npos) << before;
 

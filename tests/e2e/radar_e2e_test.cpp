@@ -2,10 +2,11 @@
 // read in order and unchanged, reconnection with the pause, a radar that cannot
 // be reached, broken streams, and the simulator in front of the relay.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"
@@ -72,10 +73,11 @@ TEST(RadarLink, FramesReadInOrderAndUnchanged) {
 
   ASSERT_TRUE(proxy->waitForOutput("Write register/253, bytes 11")) << proxy->output();
   const std::string out = proxy->output();
-  EXPECT_TRUE(inOrder(out, {"New signals (GROUND)/14, bytes 10", "Unknown message/7, bytes 8",
-                            "Trace (GROUND)/136, bytes 264", "Post-trace (ANTIDRONE)/158, bytes 65543",
-                            "Read register response/251, bytes 9",
-                            "New signals (ANTIDRONE)/16, bytes 5008", "Write register/253, bytes 11"}));
+  EXPECT_TRUE(
+      inOrder(out, {"New signals (GROUND)/14, bytes 10", "Unknown message/7, bytes 8",
+                    "Trace (GROUND)/136, bytes 264", "Post-trace (ANTIDRONE)/158, bytes 65543",
+                    "Read register response/251, bytes 9", "New signals (ANTIDRONE)/16, bytes 5008",
+                    "Write register/253, bytes 11"}));
   EXPECT_NE(out.find("Read: [2 0 14 3 4 5 6 7 7 9]"), std::string::npos);
   EXPECT_NE(out.find("Read: [3 0 253 3 4 5 6 7 1 2 3]"), std::string::npos);
   EXPECT_EQ(proxy->countOutput("level=debug msg=\"New signals (GROUND)/14"), 1);
@@ -98,10 +100,10 @@ TEST(RadarLink, ReconnectsAfterThePause) {
   EXPECT_GE(std::chrono::steady_clock::now() - closed, 700ms);
   ASSERT_TRUE(proxy->waitForOutput("Connection established", test::kWait, 2));
   const std::string trying = "Trying to connect to " + radar.address();
-  EXPECT_TRUE(inOrder(proxy->output(),
-                      {trying, "Connection established", "level=warning msg=\"Data recv error EOF\"",
-                       "level=warning msg=\"Data recv from radar error: EOF\"", trying,
-                       "Connection established"}))
+  EXPECT_TRUE(inOrder(
+      proxy->output(),
+      {trying, "Connection established", "level=warning msg=\"Data recv error EOF\"",
+       "level=warning msg=\"Data recv from radar error: EOF\"", trying, "Connection established"}))
       << proxy->output();
 }
 
@@ -130,8 +132,8 @@ TEST(RadarLink, BrokenStreamsEndTheLinkOnly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{5, 0, 136, 0, 0}, false, "unexpected EOF"},                   // inside a header
-      {{100, 0, 136, 0, 0, 0, 0, 0}, false, "EOF"},                   // right after a header
+      {{5, 0, 136, 0, 0}, false, "unexpected EOF"},                          // inside a header
+      {{100, 0, 136, 0, 0, 0, 0, 0}, false, "EOF"},                          // right after a header
       {{0xFF, 0xFF, 136, 0, 0, 0, 0, 0, 1, 2, 3}, false, "unexpected EOF"},  // inside a body
       {{0xFF, 0xFF, 0xFF}, true, "connection reset by peer"},
   };

@@ -1,7 +1,5 @@
 // End-to-end tests of the real binary: the command line, the loading steps,
 // the log forms on standard error, and the shutdown on SIGINT and SIGTERM.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +9,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/version.h"
 #include "configs.h"

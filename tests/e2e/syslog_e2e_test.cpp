@@ -1,12 +1,13 @@
 // The real binary's syslog forwarding, against a real rsyslogd of the test's
 // own: what it forwards, and what it does when it cannot.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"

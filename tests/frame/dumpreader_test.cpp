@@ -3,13 +3,14 @@
 #include "frame/dumpreader.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frames.h"
@@ -103,7 +104,7 @@ TEST(FrameWalker, WalkToEndStopsWhereTheFrameByFrameWalkStops) {
   std::string across;  // frames of every size class, none aligned to a block
   for (int i = 0; across.size() < 2 * FrameWalker::kBlockSize + 70'000; ++i) {
     across += stringOf(test::frame(static_cast<std::uint8_t>(i),
-                                  std::vector<std::uint8_t>((i * 7919) % 65536, 1)));
+                                   std::vector<std::uint8_t>((i * 7919) % 65536, 1)));
   }
   const std::string largest = stringOf(kLargest);
   const std::string zeros(FrameWalker::kBlockSize - 9 * 8, '\0');  // empty frames of type 0

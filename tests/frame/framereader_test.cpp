@@ -3,7 +3,6 @@
 
 #include "frame/framereader.h"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frames.h"
@@ -108,8 +109,9 @@ std::vector<StreamCase> streamCases() {
       {"Length65535", {patterned(156, 65535)}},
       {"UnknownTypeAndHeaderBytesKept", {TcpMessage::copyOf(oddHeader), test::frame(255, hi)}},
       // Frames that straddle the 4096-byte read-ahead, one of them larger than it.
-      {"Several", {patterned(134, 4000, 1), patterned(138, 100, 2), patterned(251, 5000, 3),
-                   patterned(252, 0), patterned(253, 4088, 4), patterned(14, 3, 5)}},
+      {"Several",
+       {patterned(134, 4000, 1), patterned(138, 100, 2), patterned(251, 5000, 3), patterned(252, 0),
+        patterned(253, 4088, 4), patterned(14, 3, 5)}},
   };
 }
 

@@ -2,11 +2,11 @@
 
 #include "frame/messagetype.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "frames.h"
 

@@ -2,10 +2,10 @@
 
 #include "frame/tcpmessage.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "frame/typefilter.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/log.h"
 

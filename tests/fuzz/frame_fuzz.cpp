@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "log/log.h"
 #include "base/net.h"
-#include "frame/tcpmessage.h"
 #include "frame/framereader.h"
+#include "frame/tcpmessage.h"
+#include "log/log.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(error.err == 0);
   const std::size_t left = size - consumed;
   // A complete header whose body never began also ends with a plain "EOF".
-  const bool clean = left == 0 || (left == kHeaderSize && (data[consumed] | data[consumed + 1]) != 0);
+  const bool clean =
+      left == 0 || (left == kHeaderSize && (data[consumed] | data[consumed + 1]) != 0);
   check(error.text() == (clean ? "EOF" : "unexpected EOF"));
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/broadcastserver.h"
 #include "frame/typefilter.h"
+#include "relay/broadcastserver.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
 // Syslog forwarding against a real rsyslogd of the test's own.
 #include "log/syslog.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "netns.h"

@@ -4,7 +4,6 @@
 #include "relay/broadcastserver.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,12 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "proc_self.h"
+#include <gtest/gtest.h>
+
 #include "e2e.h"
 #include "frames.h"
 #include "listening.h"
 #include "log/log.h"
 #include "numbered_stream.h"
+#include "proc_self.h"
 #include "relay/queues.h"
 
 namespace orlim {
@@ -72,7 +73,8 @@ class CaptureEnvironment : public ::testing::Environment {
     log::setThreshold(log::Level::Debug);
   }
 };
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
 
 // ---- the server ------------------------------------------------------------
 
@@ -90,7 +92,8 @@ class BroadcastServerTest : public ::testing::Test {
 
   void startServer(std::vector<std::string> filter) {
     port_ = test::freePort();
-    server_ = createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter));
+    server_ =
+        createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter));
     runner_ = newBackgroundService(*server_, [](const std::string&, const std::string&) {});
   }
 
@@ -176,19 +179,20 @@ std::vector<int> range(int from, int to) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, BroadcastServerFilterTest,
-    ::testing::Values(
-        ServerFilterCase{"Pair", {"13?", "200"}, [] {
-                           auto v = range(130, 139);
-                           v.push_back(200);
-                           return v;
-                         }()},
-        ServerFilterCase{"Star", {"*"}, range(0, 255)},
-        ServerFilterCase{"EmptyList", {}, {}},
-        ServerFilterCase{"EmptyEntry", {""}, {}},
-        ServerFilterCase{"LookAlikes", {"086", "0x56", "+86", " 86"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filters, BroadcastServerFilterTest,
+                         ::testing::Values(ServerFilterCase{"Pair",
+                                                            {"13?", "200"},
+                                                            [] {
+                                                              auto v = range(130, 139);
+                                                              v.push_back(200);
+                                                              return v;
+                                                            }()},
+                                           ServerFilterCase{"Star", {"*"}, range(0, 255)},
+                                           ServerFilterCase{"EmptyList", {}, {}},
+                                           ServerFilterCase{"EmptyEntry", {""}, {}},
+                                           ServerFilterCase{
+                                               "LookAlikes", {"086", "0x56", "+86", " 86"}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BroadcastServerTest, IdleServerDrainsItsQueueSilently) {
   startServer({"*"});
@@ -391,8 +395,7 @@ TEST_F(BroadcastServerTest, ShutdownWithoutClientsLogsNothing) {
     input_.send(test::frame(9, {1}));  // drops the closed client once a write fails
     // "Connected" is logged before the client joins the set, so a count of 0
     // alone may come before it was ever registered: wait for its departure.
-    return capture->count("Disconnected from broadcast server") == 1 &&
-           server_->clientCount() == 0;
+    return capture->count("Disconnected from broadcast server") == 1 && server_->clientCount() == 0;
   }));
   stopServer();
   EXPECT_EQ(capture->count("Shutdown"), 0);

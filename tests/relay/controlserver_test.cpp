@@ -3,17 +3,13 @@
 
 #include "relay/controlserver.h"
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -25,14 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "e2e.h"
 #include "frames.h"
 #include "listening.h"
-#include "log_capture.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "proc_self.h"
-#include "service/service.h"
 #include "relay/queues.h"
+#include "service/service.h"
 
 namespace orlim {
 namespace {
@@ -190,9 +189,13 @@ TEST_F(ControlServerTest, EveryWayOfLeavingFreesThePortForTheNextClient) {
   };
   const Case cases[] = {
       {"orderly close", {}, false, "Error while reading from control port: EOF"},
-      {"close inside a header", {5, 0, 253}, false,
+      {"close inside a header",
+       {5, 0, 253},
+       false,
        "Error while reading from control port: unexpected EOF"},
-      {"close inside a body", {10, 0, 253, 0, 0, 0, 0, 0, 1, 2, 3}, false,
+      {"close inside a body",
+       {10, 0, 253, 0, 0, 0, 0, 0, 1, 2, 3},
+       false,
        "Error while reading from control port: unexpected EOF"},
       {"reset", {}, true, "Error while reading from control port: connection reset by peer"},
       {"connect and close at once", {}, false, "Error while reading from control port: EOF"},
@@ -335,8 +338,8 @@ TEST_F(ControlServerTest, FailedWriteUnregistersTheClientWithoutEndingIt) {
   }
 
   radar.send(test::frame(136, {1}));
-  ASSERT_TRUE(logs.waitFor(Level::Warning,
-                           "Disconnected from control server from " + net::localAddress(client.fd())));
+  ASSERT_TRUE(logs.waitFor(
+      Level::Warning, "Disconnected from control server from " + net::localAddress(client.fd())));
   ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
   for (std::uint8_t i = 0; i < 3; ++i) radar.send(test::frame(136, {i}));
   ASSERT_TRUE(eventually([&] { return radar.size() == 0; }));
@@ -479,9 +482,8 @@ TEST_F(ControlServerTest, TransientAcceptFailureIsRetried) {
   // the one descriptor that the next listen takes.
   ASSERT_EQ(::shutdown(first.fd(), SHUT_WR), 0);
   const bool warned = logs.waitFor(
-      Level::Warning,
-      "Accept error on control port, trying again: accept tcp 127.0.0.1:" + std::to_string(port) +
-          ": too many open files");
+      Level::Warning, "Accept error on control port, trying again: accept tcp 127.0.0.1:" +
+                          std::to_string(port) + ": too many open files");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -532,7 +534,8 @@ void startOn(const std::string& address) {
 TEST(ControlServerDeathTest, FailedListenEndsTheProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::Listener occupied;
-  EXPECT_EXIT(startOn(occupied.address()), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(
+      startOn(occupied.address()), ::testing::ExitedWithCode(2),
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp 127\\.0\\.0\\.1:[0-9]+: "
       "address already in use");
 }

@@ -5,7 +5,6 @@
 #include "relay/radarclient.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frames.h"
@@ -96,8 +97,9 @@ TEST_P(FanOut, EveryQueueGetsEveryFrameInOrder) {
   ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
 
   std::vector<TcpMessage> frames = {
-      test::frame(14, body(10, 1)),   test::frame(7, {}),          test::frame(136, body(256, 2)),
-      test::frame(156, body(65535, 3)), test::frame(251, body(1, 4)), test::frame(138, body(4000, 5)),
+      test::frame(14, body(10, 1)),   test::frame(7, {}),
+      test::frame(136, body(256, 2)), test::frame(156, body(65535, 3)),
+      test::frame(251, body(1, 4)),   test::frame(138, body(4000, 5)),
   };
   for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
   // A burst in one write, of sizes that leave frames cut at every point of the
@@ -123,18 +125,19 @@ TEST_P(FanOut, EveryQueueGetsEveryFrameInOrder) {
 
   // One message line per frame, in the order read.
   int at = 0;
-  for (const char* line : {"New signals (GROUND)/14, bytes 18", "Unknown message/7, bytes 8",
-                           "Trace (GROUND)/136, bytes 264", "Trace (ANTIDRONE)/156, bytes 65543",
-                           "Read register response/251, bytes 9",
-                           "Post-trace (GROUND)/138, bytes 4008"}) {
+  for (const char* line :
+       {"New signals (GROUND)/14, bytes 18", "Unknown message/7, bytes 8",
+        "Trace (GROUND)/136, bytes 264", "Trace (ANTIDRONE)/156, bytes 65543",
+        "Read register response/251, bytes 9", "Post-trace (GROUND)/138, bytes 4008"}) {
     at = logs.find(line, at);
     EXPECT_GE(at, 0) << line;
     EXPECT_EQ(logs.count(Level::Debug, line), 1) << line;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Broadcasts, FanOut, testing::Values(0, 2),
-                         [](const auto& info) { return std::to_string(info.param) + "Broadcasts"; });
+INSTANTIATE_TEST_SUITE_P(Broadcasts, FanOut, testing::Values(0, 2), [](const auto& info) {
+  return std::to_string(info.param) + "Broadcasts";
+});
 
 // Frames that arrive together are handed out together, and the log still
 // tells them one by one: each frame's "Read:" line, then its message line.
@@ -273,9 +276,8 @@ TEST(RadarClient, ReconnectsAfterThePause) {
 // Attempts to a radar that is not there, or to an address that cannot be
 // used, fail one pause apart without end, and the link stays down.
 TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
-  for (const std::string& host :
-       {"127.0.0.1:" + std::to_string(test::freePort()), std::string(), std::string("127.0.0.1"),
-        std::string("[::1")}) {
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(test::freePort()), std::string(),
+                                  std::string("127.0.0.1"), std::string("[::1")}) {
     SCOPED_TRACE("host \"" + host + "\"");
     LogCapture logs(Level::Info);
     Queues queues(1);
@@ -287,7 +289,8 @@ TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
     // The two lines alternate, starting with the attempt.
     std::vector<bool> attempts;
     for (const auto& e : logs.entries()) {
-      if (e.line.find("Trying to connect to " + host) != std::string::npos) attempts.push_back(true);
+      if (e.line.find("Trying to connect to " + host) != std::string::npos)
+        attempts.push_back(true);
       if (e.line.find("Connection failed") != std::string::npos) attempts.push_back(false);
     }
     ASSERT_GE(attempts.size(), 6u);

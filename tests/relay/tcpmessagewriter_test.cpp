@@ -4,7 +4,6 @@
 
 #include "relay/tcpmessagewriter.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frame/dumpreader.h"

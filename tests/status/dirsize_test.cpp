@@ -3,7 +3,6 @@
 #include "status/dirsize.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "proc_self.h"
+#include <gtest/gtest.h>
+
 #include "e2e.h"
+#include "proc_self.h"
 
 namespace orlim {
 namespace {
@@ -109,8 +110,8 @@ TEST_F(DirSizeTest, StopsAtTheFirstErrorWithTheSumSoFar) {
 
 TEST_F(DirSizeTest, AFailingSubfolderCountsWhatComesBeforeItInByteOrder) {
   const fs::path root = dir / "dump";
-  dir.write("dump/A.bin", std::string(1, 'x'));      // upper case sorts first
-  dir.write("dump/a/x.bin", std::string(2, 'x'));    // a subfolder before the error
+  dir.write("dump/A.bin", std::string(1, 'x'));    // upper case sorts first
+  dir.write("dump/a/x.bin", std::string(2, 'x'));  // a subfolder before the error
   dir.write("dump/a.bin", std::string(4, 'x'));
   dir.write("dump/b/0.bin", std::string(8, 'x'));    // in the failing folder, before the chain
   dir.write("dump/b.bin", std::string(16, 'x'));     // "b" < "b.bin": after the error

@@ -2,9 +2,9 @@
 
 #include "status/httppath.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {
@@ -50,11 +50,21 @@ TEST(CleanPath, RemovesEmptyDotAndDotDotSegments) {
     const char* clean;
   };
   const Case cases[] = {
-      {"/info", "/info"},       {"/info/", "/info/"},   {"//info", "/info"},
-      {"/./info", "/info"},     {"/a/../info", "/info"}, {"/info/.", "/info"},
-      {"/info/..", "/"},        {"/../../info", "/info"}, {"/a//b/", "/a/b/"},
-      {"/a/./b/../c/", "/a/c/"}, {"", "/"},              {"info", "/info"},
-      {"/", "/"},               {"//", "/"},            {"/...", "/..."},
+      {"/info", "/info"},
+      {"/info/", "/info/"},
+      {"//info", "/info"},
+      {"/./info", "/info"},
+      {"/a/../info", "/info"},
+      {"/info/.", "/info"},
+      {"/info/..", "/"},
+      {"/../../info", "/info"},
+      {"/a//b/", "/a/b/"},
+      {"/a/./b/../c/", "/a/c/"},
+      {"", "/"},
+      {"info", "/info"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/...", "/..."},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
 }

@@ -3,8 +3,6 @@
 
 #include "status/httpserver.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "held_measure.h"
@@ -239,14 +239,10 @@ TEST_F(HttpServerTest, PathsNotInCleanFormAreRedirected) {
     const char* location;
   };
   const Case cases[] = {
-      {"//info", "/info"},
-      {"/./info", "/info"},
-      {"/x/../info", "/info"},
-      {"/info/.", "/info"},
-      {"/a//b/", "/a/b/"},
-      {"//version?x=1", "/version?x=1"},
-      {"/%2E%2E/info", "/info"},
-      {"http://localhost//info", "/info"},
+      {"//info", "/info"},       {"/./info", "/info"},
+      {"/x/../info", "/info"},   {"/info/.", "/info"},
+      {"/a//b/", "/a/b/"},       {"//version?x=1", "/version?x=1"},
+      {"/%2E%2E/info", "/info"}, {"http://localhost//info", "/info"},
   };
   startServer();
   HttpClient client(port);
@@ -278,8 +274,8 @@ TEST_F(HttpServerTest, EveryMethodIsServedAlikeAndTheQueryIsIgnored) {
 
   HttpClient client(port);
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
-    const auto reply =
-        client.request(httpRequest(method, "/version?verbose=1&x", "Content-Length: 3\r\n") + "abc");
+    const auto reply = client.request(
+        httpRequest(method, "/version?verbose=1&x", "Content-Length: 3\r\n") + "abc");
     ASSERT_TRUE(reply) << method;
     EXPECT_EQ(reply->status, 200) << method;
     EXPECT_EQ(reply->body, std::string("Version: ") + kVersion) << method;
@@ -338,8 +334,7 @@ TEST_F(HttpServerTest, MalformedRequestsGetAnErrorReplyAndAreClosed) {
       {"GET info HTTP/1.1\r\n\r\n", 400},
       {std::string("\x01\x02\x03 / HTTP/1.1\r\n\r\n"), 400},
       {httpRequest("GET", "/info", "X-Big: " + std::string(20000, 'h') + "\r\n"), 431},
-      {httpRequest("POST", "/info", "Content-Length: 1000000\r\n") + std::string(100000, 'b'),
-       413},
+      {httpRequest("POST", "/info", "Content-Length: 1000000\r\n") + std::string(100000, 'b'), 413},
   };
   startServer();
   for (const Case& c : cases) {
@@ -519,8 +514,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredAtOnce) {
   startServer();
   HttpClient client(port);
   // The header alone: the interim reply comes before any byte of the body.
-  ASSERT_TRUE(client.send(
-      httpRequest("POST", "/info", "Content-Length: 9\r\nExpect: 100-continue\r\n")));
+  ASSERT_TRUE(
+      client.send(httpRequest("POST", "/info", "Content-Length: 9\r\nExpect: 100-continue\r\n")));
   const auto interim = client.receive();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");

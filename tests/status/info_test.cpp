@@ -2,12 +2,12 @@
 
 #include "status/info.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orlim {
 namespace {
@@ -51,9 +51,8 @@ TEST(EncodeInfo, CompactWithKeysInOrder) {
   std::string json;
   std::string error;
   ASSERT_TRUE(encodeInfo(info, json, error)) << error;
-  EXPECT_EQ(json,
-            R"({"bcast":2,"control":false,"radar":true,"usedSpace":"118 MiB",)"
-            R"("freeSpace":"920 GiB","uptime":3725.123456789})");
+  EXPECT_EQ(json, R"({"bcast":2,"control":false,"radar":true,"usedSpace":"118 MiB",)"
+                  R"("freeSpace":"920 GiB","uptime":3725.123456789})");
 }
 
 TEST(EncodeInfo, UptimeIsTheShortestPlainDecimal) {
@@ -66,9 +65,9 @@ TEST(EncodeInfo, UptimeIsTheShortestPlainDecimal) {
       {3.0, "3"},
       {0.0, "0"},
       {0.1 + 0.2, "0.30000000000000004"},
-      {1e-7, "0.0000001"},                    // never 1e-07
-      {1e21, "1000000000000000000000"},      // never 1e+21
-      {123456789.000000001, "123456789"},    // the double is whole
+      {1e-7, "0.0000001"},                 // never 1e-07
+      {1e21, "1000000000000000000000"},    // never 1e+21
+      {123456789.000000001, "123456789"},  // the double is whole
   };
   for (const Case& c : cases) {
     std::string json;
@@ -86,9 +85,8 @@ TEST(EncodeInfo, EscapesStringsAndRefusesAnUptimeThatIsNotFinite) {
   std::string json;
   std::string error;
   ASSERT_TRUE(encodeInfo(Info{-1, true, false, "a\"b\\c\n", "", 1}, json, error));
-  EXPECT_EQ(json,
-            R"({"bcast":-1,"control":true,"radar":false,"usedSpace":"a\"b\\c\u000a",)"
-            R"("freeSpace":"","uptime":1})");
+  EXPECT_EQ(json, R"({"bcast":-1,"control":true,"radar":false,"usedSpace":"a\"b\\c\u000a",)"
+                  R"("freeSpace":"","uptime":1})");
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     error.clear();
     EXPECT_FALSE(encodeInfo(Info{0, false, false, "", "", bad}, json, error));

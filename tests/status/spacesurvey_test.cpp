@@ -3,11 +3,11 @@
 
 #include "status/spacesurvey.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "held_measure.h"

@@ -1,7 +1,6 @@
 #include "e2e.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +20,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace orlim::test {
 
@@ -105,7 +106,8 @@ class PortReservations {
   }
 
   bool reserve(int port) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "orlim-test-ports";
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "orlim-test-ports";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string path = (folder / std::to_string(port)).string();
@@ -272,14 +274,15 @@ bool Process::running() {
 
 std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml) {
   auto config = dir.write("config.yaml", yaml);
-  return std::make_unique<Process>(proxyPath(), std::vector<std::string>{"-config", config.string()},
-                                   dir.path());
+  return std::make_unique<Process>(
+      proxyPath(), std::vector<std::string>{"-config", config.string()}, dir.path());
 }
 
 std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::string& yaml) {
   auto config = dir.write("config.yaml", yaml);
-  return std::make_unique<Process>(proxyPath(), std::vector<std::string>{"-config", config.string()},
-                                   dir.path(), Output::Terminal);
+  return std::make_unique<Process>(proxyPath(),
+                                   std::vector<std::string>{"-config", config.string()}, dir.path(),
+                                   Output::Terminal);
 }
 
 Listener::Listener() {

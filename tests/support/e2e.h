@@ -122,7 +122,7 @@ class Process {
   std::optional<int> status_;
   TempDir dir_;
   std::filesystem::path outputPath_;
-  int terminal_ = -1;            // the pseudo-terminal's master side, if any
+  int terminal_ = -1;           // the pseudo-terminal's master side, if any
   std::thread terminalReader_;  // copies the terminal's output to the file
 };
 

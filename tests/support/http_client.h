@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "e2e.h"
 #include "base/net.h"
+#include "e2e.h"
 
 namespace orlim::test {
 

@@ -3,11 +3,11 @@
 // listens, read there so that looking does not make a client (a probe
 // connection would be served), and which socket a connection is.
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace orlim::test {
 

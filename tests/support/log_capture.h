@@ -40,7 +40,8 @@ class LogCapture {
   // The entries whose line contains `text`, at `level`.
   int count(log::Level level, std::string_view text) const {
     int n = 0;
-    for (const Entry& e : entries()) n += e.level == level && e.line.find(text) != std::string::npos;
+    for (const Entry& e : entries())
+      n += e.level == level && e.line.find(text) != std::string::npos;
     return n;
   }
   bool has(log::Level level, std::string_view text) const { return count(level, text) > 0; }

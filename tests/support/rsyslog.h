@@ -4,12 +4,12 @@
 // datagram socket in that folder and on a UDP and a TCP port on 127.0.0.1,
 // and writes every message it receives, exactly as received, to a file.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 

@@ -1,12 +1,13 @@
 #include "running.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 namespace orlim::test {
 
-std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig config,
-                                           Output output, bool linkLogged) {
+std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig config, Output output,
+                                           bool linkLogged) {
   auto r = std::make_unique<RunningProxy>();
   config.radar = r->radar.address();
   config.connectTimeout = "1h";

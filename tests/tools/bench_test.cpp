@@ -2,12 +2,12 @@
 // stream each client receives, the percentiles, the per-phase figures and the
 // JSON list.
 
-#include <gtest/gtest.h>
-
-#include <boost/json/src.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <boost/json/src.hpp>
+#include <gtest/gtest.h>
 
 #include "orlim-bench/framecheck.h"
 #include "orlim-bench/report.h"
@@ -70,8 +70,7 @@ TEST(FrameCheckerTest, FindsLostRepeatedReorderedCutAndWrongFrames) {
   otherLength.insert(otherLength.end(), longer.begin(), longer.end());
 
   const std::vector<Case> cases = {
-      {"lost", kSim.stream({0, 1, 3}, 64),
-       "frame 2: out of order: body byte 8 is 11, expected 10"},
+      {"lost", kSim.stream({0, 1, 3}, 64), "frame 2: out of order: body byte 8 is 11, expected 10"},
       {"repeated", kSim.stream({0, 1, 1}, 64), "frame 2: out of order"},
       {"reordered", kSim.stream({0, 2, 1}, 64), "frame 1: out of order"},
       {"cut", cut, "frame 1: last body byte wrong"},
@@ -101,8 +100,8 @@ TEST(ReportTest, NearestRankPercentiles) {
   for (int i = 1; i <= 100; ++i) hundred.push_back(i);
   for (int i = 1; i <= 1000; ++i) thousand.push_back(i);
   const std::vector<Case> cases = {
-      {{}, 50, std::nullopt}, {{7}, 50, 7},       {{7}, 99, 7},          {{7}, 100, 7},
-      {{1, 2}, 50, 1},        {{1, 2}, 99, 2},    {hundred, 50, 50},     {hundred, 99, 99},
+      {{}, 50, std::nullopt}, {{7}, 50, 7},        {{7}, 99, 7},          {{7}, 100, 7},
+      {{1, 2}, 50, 1},        {{1, 2}, 99, 2},     {hundred, 50, 50},     {hundred, 99, 99},
       {hundred, 100, 100},    {thousand, 99, 990}, {thousand, 99.9, 999}, {thousand, 100, 1000},
   };
   for (const Case& c : cases) {
@@ -166,11 +165,22 @@ TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
   const boost::json::value parsed = boost::json::parse(toJson({full, empty}));
   const auto& list = parsed.as_array();
   ASSERT_EQ(list.size(), 2u);
-  const std::vector<std::string> keys = {
-      "name",   "clients", "body_bytes",  "dump",         "control",
-      "rate",   "frames_per_s_per_client", "mb_per_s_per_client", "p50_us",
-      "p99_us", "max_us",  "cpu_s_per_mframe", "rss_mib", "direct_frames_per_s",
-      "ratio",  "peer_frames_per_s"};
+  const std::vector<std::string> keys = {"name",
+                                         "clients",
+                                         "body_bytes",
+                                         "dump",
+                                         "control",
+                                         "rate",
+                                         "frames_per_s_per_client",
+                                         "mb_per_s_per_client",
+                                         "p50_us",
+                                         "p99_us",
+                                         "max_us",
+                                         "cpu_s_per_mframe",
+                                         "rss_mib",
+                                         "direct_frames_per_s",
+                                         "ratio",
+                                         "peer_frames_per_s"};
   for (const auto& item : list) {
     std::vector<std::string> got;
     for (const auto& kv : item.as_object()) got.emplace_back(kv.key());
@@ -188,8 +198,8 @@ TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
   const auto& b = list[1].as_object();
   EXPECT_EQ(b.at("rate").as_string(), "max");
   EXPECT_EQ(b.at("dump").as_bool(), true);
-  for (const char* missing : {"frames_per_s_per_client", "p99_us", "cpu_s_per_mframe", "ratio",
-                              "peer_frames_per_s"}) {
+  for (const char* missing :
+       {"frames_per_s_per_client", "p99_us", "cpu_s_per_mframe", "ratio", "peer_frames_per_s"}) {
     EXPECT_TRUE(b.at(missing).is_null()) << missing;
   }
 }

@@ -1,11 +1,12 @@
 // The radar simulator, run as the real program against test sockets.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "frames.h"
@@ -46,10 +47,10 @@ TEST(Sim, HelpExplainsEveryOption) {
   auto sim = startSim({"--help"});
   EXPECT_EQ(sim->waitExit(), 0);
   const std::string text = sim->output();
-  for (const char* option : {"--listen ADDR", "--config FILE", "--connect ADDR",
-                             "--fanout-listen ADDR", "--clients N", "--types LIST", "--size N",
-                             "--seed N", "--stamp", "--replay FILE", "--rate N", "--count N",
-                             "--summary SECONDS", "--print-bytes", "--help"}) {
+  for (const char* option :
+       {"--listen ADDR", "--config FILE", "--connect ADDR", "--fanout-listen ADDR", "--clients N",
+        "--types LIST", "--size N", "--seed N", "--stamp", "--replay FILE", "--rate N", "--count N",
+        "--summary SECONDS", "--print-bytes", "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }
@@ -150,14 +151,15 @@ TEST(Sim, KeepsTheRate) {
 // next connection and goes on; SIGTERM ends it cleanly.
 TEST(Sim, ListenPrintsControlFramesAndServesTheNextLink) {
   const int port = test::freePort();
-  auto sim = startSim({"--listen", loopback(port), "--rate", "200", "--print-bytes", "--summary",
-                       "0.2"});
+  auto sim =
+      startSim({"--listen", loopback(port), "--rate", "200", "--print-bytes", "--summary", "0.2"});
   {
     net::Socket relay = test::connectWithRetry(port);
     ASSERT_TRUE(relay);
     ASSERT_EQ(readFrames(relay, 3).size(), 3u);
     ASSERT_TRUE(test::sendFrame(relay, test::frame(253, {1, 2})));
-    EXPECT_TRUE(sim->waitForOutput("received Write register/253, bytes 10 [2 0 253 3 4 5 6 7 1 2]"));
+    EXPECT_TRUE(
+        sim->waitForOutput("received Write register/253, bytes 10 [2 0 253 3 4 5 6 7 1 2]"));
     EXPECT_TRUE(sim->waitForOutput("frames/s"));  // the summary line
   }
   EXPECT_TRUE(sim->waitForOutput("link lost"));
@@ -228,8 +230,8 @@ TEST(Sim, ReplaysDumpFiles) {
   const std::string cut("\x05\0\x0e\0\0\0\0\0\1", 9);  // a header and one byte of its body
   const auto second = dir.write("rec-2", stringOf(recorded[2]) + stringOf(recorded[3]) + cut);
   test::Listener receiver;
-  auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(),
-                       second.string(), "--rate", "0"});
+  auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(), second.string(),
+                       "--rate", "0"});
   net::Socket link = receiver.accept();
   ASSERT_TRUE(link);
   const std::vector<TcpMessage> got = readFrames(link, recorded.size());
@@ -262,8 +264,8 @@ TEST(Sim, ReplaysAFolderInRecordingOrder) {
   }
   dir.write("dumps/notes.txt", "not a dump file, not sent");
   const TcpMessage last = test::frame(4, {4});
-  const auto extra = dir.write("extra", std::string(reinterpret_cast<const char*>(last.data()),
-                                                    last.size()));
+  const auto extra =
+      dir.write("extra", std::string(reinterpret_cast<const char*>(last.data()), last.size()));
   test::Listener receiver;
   auto sim = startSim({"--connect", receiver.address(), "--replay", (dir / "dumps").string(),
                        extra.string(), "--rate", "0", "--summary", "0"});
@@ -287,8 +289,9 @@ TEST(Sim, RefusesAReplayFolderWithoutDumpFiles) {
     test::Listener receiver;
     auto sim = startSim({"--connect", receiver.address(), "--replay", path, "--rate", "0"});
     EXPECT_EQ(sim->waitExit(), 2) << folder;
-    EXPECT_NE(sim->output().find("orlim-sim: " + path + ": no dump files (rec-*.eth) in this folder"),
-              std::string::npos)
+    EXPECT_NE(
+        sim->output().find("orlim-sim: " + path + ": no dump files (rec-*.eth) in this folder"),
+        std::string::npos)
         << sim->output();
     EXPECT_FALSE(receiver.accept(100ms)) << "nothing is sent";
   }

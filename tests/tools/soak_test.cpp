@@ -2,7 +2,6 @@
 // stream, the rule for a flat figure, the read-back of dump files, and the
 // ways its radar ends a link.
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/net.h"
 #include "orlim-soak/dumpcheck.h"

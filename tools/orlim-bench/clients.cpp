@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "child.h"
 #include "base/net.h"
+#include "child.h"
 
 namespace orlim::bench {
 

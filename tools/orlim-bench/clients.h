@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "framecheck.h"
 #include "base/net.h"
+#include "framecheck.h"
 #include "report.h"
 
 namespace orlim::bench {

@@ -171,7 +171,8 @@ std::string firstLineWith(const fs::path& file, const std::string& key) {
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) {
       const auto colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+      return colon == std::string::npos ? line
+                                        : line.substr(line.find_first_not_of(" \t", colon + 1));
     }
   }
   return "unknown";
@@ -187,9 +188,9 @@ std::string loadAverage() {
 std::string machine() {
   utsname u{};
   ::uname(&u);
-  return fmt::format("{}, {} CPUs, {} memory, Linux {}", firstLineWith("/proc/cpuinfo", "model name"),
-                     ::sysconf(_SC_NPROCESSORS_ONLN), firstLineWith("/proc/meminfo", "MemTotal"),
-                     u.release);
+  return fmt::format("{}, {} CPUs, {} memory, Linux {}",
+                     firstLineWith("/proc/cpuinfo", "model name"), ::sysconf(_SC_NPROCESSORS_ONLN),
+                     firstLineWith("/proc/meminfo", "MemTotal"), u.release);
 }
 
 // The phases that make one row of the table: the moderate-rate phase alone,
@@ -235,7 +236,8 @@ int run(int argc, char** argv) {
 
   Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat"),
                     options.wrap};
-  if (!programs.proxyWrapper.empty() && programs.proxyWrapper.front().find('/') == std::string::npos) {
+  if (!programs.proxyWrapper.empty() &&
+      programs.proxyWrapper.front().find('/') == std::string::npos) {
     programs.proxyWrapper.front() = findInPath(programs.proxyWrapper.front()).string();
   }
   for (const fs::path& p : {programs.proxy, programs.sim}) {
@@ -276,8 +278,8 @@ int run(int argc, char** argv) {
     std::vector<Phase> phases = {
         {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)}};
     for (std::size_t k = 0; k < kFullSpeedRuns; ++k) {
-      phases.push_back(
-          {0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) * options.scale)});
+      phases.push_back({0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) *
+                                                      options.scale)});
     }
     const std::vector<RowPhases> rowPhases = {{kModerateRate, 0, 1}, {0, 1, kFullSpeedRuns}};
     const Setup reference{first.bodyBytes, first.clients, false};
@@ -317,9 +319,9 @@ int run(int argc, char** argv) {
         row.directFramesPerSecond = directRun.delivery.framesPerSecond;
         row.peerFramesPerSecond = peerRun.delivery.framesPerSecond;
         row.peerP99Us = peerRun.delivery.p99Us;
-        for (const auto& [who, error] : {std::pair{"relay", relayError},
-                                         std::pair{"direct", directError},
-                                         std::pair{"ncat", peerError}}) {
+        for (const auto& [who, error] :
+             {std::pair{"relay", relayError}, std::pair{"direct", directError},
+              std::pair{"ncat", peerError}}) {
           if (error.empty()) continue;
           if (!row.error.empty()) row.error += "; ";
           row.error += std::string(who) + ": " + error;
@@ -336,15 +338,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
     return 130;
   }
-  std::printf("\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
-              "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
-              "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
-              "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
-              "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
+  std::printf(
+      "\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
+      "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
+      "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
+      "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
+      "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
   if (idle) {
-    std::printf("idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
-                "connected, no frames\n",
-                idle->cpuSeconds, idle->seconds);
+    std::printf(
+        "idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
+        "connected, no frames\n",
+        idle->cpuSeconds, idle->seconds);
   }
   std::printf("load average at end: %s; run took %.0f s\n", loadAverage().c_str(),
               std::chrono::duration<double>(Clock::now() - started).count());

@@ -3,14 +3,14 @@
 // percentiles, the table on standard output and the JSON list that later runs
 // are compared with.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -137,20 +137,20 @@ inline std::string cell(std::optional<double> value, int decimals) {
 }
 
 inline std::string tableHeader() {
-  return fmt::format("{:<14} {:>6} {:>9} {:>8} {:>7} {:>7} {:>8} {:>8} {:>6} {:>9} {:>6} {:>9} {:>8}\n",
-                     "scenario", "rate", "fps/cl", "MB/s/cl", "p50us", "p99us", "max_us",
-                     "cpu/Mfr", "RSS", "direct", "ratio", "ncat", "ncat99");
+  return fmt::format(
+      "{:<14} {:>6} {:>9} {:>8} {:>7} {:>7} {:>8} {:>8} {:>6} {:>9} {:>6} {:>9} {:>8}\n",
+      "scenario", "rate", "fps/cl", "MB/s/cl", "p50us", "p99us", "max_us", "cpu/Mfr", "RSS",
+      "direct", "ratio", "ncat", "ncat99");
 }
 
 inline std::string tableLine(const Row& r) {
-  std::string line =
-      fmt::format("{:<14} {:>6} {:>9} {:>8} {:>7} {:>7} {:>8} {:>8} {:>6} {:>9} {:>6} {:>9} {:>8}",
-                  r.name, r.rate > 0 ? fmt::format("{:.0f}", r.rate) : "max",
-                  cell(r.relay.framesPerSecond, 0), cell(r.relay.mbPerSecond, 1),
-                  cell(r.relay.p50Us, 0), cell(r.relay.p99Us, 0), cell(r.relay.maxUs, 0),
-                  cell(r.cpuSecondsPerMFrame, 2), cell(r.rssMiB, 1),
-                  cell(r.directFramesPerSecond, 0), cell(r.ratio(), 2),
-                  cell(r.peerFramesPerSecond, 0), cell(r.peerP99Us, 0));
+  std::string line = fmt::format(
+      "{:<14} {:>6} {:>9} {:>8} {:>7} {:>7} {:>8} {:>8} {:>6} {:>9} {:>6} {:>9} {:>8}", r.name,
+      r.rate > 0 ? fmt::format("{:.0f}", r.rate) : "max", cell(r.relay.framesPerSecond, 0),
+      cell(r.relay.mbPerSecond, 1), cell(r.relay.p50Us, 0), cell(r.relay.p99Us, 0),
+      cell(r.relay.maxUs, 0), cell(r.cpuSecondsPerMFrame, 2), cell(r.rssMiB, 1),
+      cell(r.directFramesPerSecond, 0), cell(r.ratio(), 2), cell(r.peerFramesPerSecond, 0),
+      cell(r.peerP99Us, 0));
   if (!r.error.empty()) line += "  ! " + r.error;
   return line + "\n";
 }

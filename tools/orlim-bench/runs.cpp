@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/net.h"
 #include "child.h"
 #include "clients.h"
-#include "base/net.h"
 #include "ports.h"
 #include "relayconfig.h"
 
@@ -234,10 +234,9 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   // they pass on.
   const bool wrapped = !programs.proxyWrapper.empty();
   if (auto status = proxy->stop(10s); !status || (*status != 0 && !wrapped)) {
-    results.back().error = withTail(
-        status ? fmt::format("the relay ended with status {}", *status)
-               : std::string("the relay did not stop on SIGTERM"),
-        *proxy);
+    results.back().error = withTail(status ? fmt::format("the relay ended with status {}", *status)
+                                           : std::string("the relay did not stop on SIGTERM"),
+                                    *proxy);
   }
   return results;
 }
@@ -279,9 +278,9 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
   }
   std::string error;
   const int port = freePort();
-  auto broker = Child::start(programs.ncat,
-                             {"--broker", "--listen", "-v", "127.0.0.1", std::to_string(port)},
-                             workDir / "ncat.log", error);
+  auto broker =
+      Child::start(programs.ncat, {"--broker", "--listen", "-v", "127.0.0.1", std::to_string(port)},
+                   workDir / "ncat.log", error);
   if (!broker) {
     failRest(results, 0, error);
     return results;
@@ -291,8 +290,8 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
   std::vector<std::unique_ptr<Client>> clients;
   if (!connectClients(port, setup.clients, setup.bodyBytes, clients, error) ||
       !broker->waitForOutput("Ncat: Connection from 127.0.0.1:", setup.clients, kStartTimeout)) {
-    failRest(results, 0, withTail(error.empty() ? "ncat did not accept the clients" : error,
-                                  *broker));
+    failRest(results, 0,
+             withTail(error.empty() ? "ncat did not accept the clients" : error, *broker));
     return results;
   }
   const std::vector<Client*> receivers = pointers(clients);

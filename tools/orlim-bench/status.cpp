@@ -10,7 +10,6 @@
 #include "status.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/net.h"
 #include "child.h"
 #include "clients.h"
-#include "base/net.h"
 #include "ports.h"
 #include "relayconfig.h"
 #include "workdir.h"

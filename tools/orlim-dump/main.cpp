@@ -4,8 +4,6 @@
 // inside a frame, 2 for a usage error, a file that cannot be read or a folder
 // without dump files.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +15,11 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "frame/dumpreader.h"
-#include "frame/tcpmessage.h"
 #include "frame/messagetype.h"
+#include "frame/tcpmessage.h"
 
 namespace {
 

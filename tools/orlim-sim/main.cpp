@@ -28,16 +28,16 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/net.h"
 #include "config/configuration.h"
+#include "frame/framereader.h"
+#include "frame/messagetype.h"
+#include "frame/tcpmessage.h"
 #include "frames.h"
 #include "log/log.h"
-#include "base/net.h"
 #include "options.h"
 #include "relay/acceptretry.h"
 #include "stamp.h"
-#include "frame/tcpmessage.h"
-#include "frame/messagetype.h"
-#include "frame/framereader.h"
 
 namespace orlim::sim {
 namespace {

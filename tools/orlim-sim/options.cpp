@@ -56,8 +56,9 @@ std::vector<TypeWeight> parseTypes(const std::string& text) {
     std::optional<std::uint64_t> weight = 1;
     if (colon != std::string_view::npos) weight = parseUnsigned(item.substr(colon + 1), 1000000);
     if (!code || !weight || *weight == 0) {
-      fail("--types: \"" + std::string(item) +
-           "\" is not a message type (0 to 255), optionally with a weight (CODE:WEIGHT, 1 or more)");
+      fail(
+          "--types: \"" + std::string(item) +
+          "\" is not a message type (0 to 255), optionally with a weight (CODE:WEIGHT, 1 or more)");
     }
     types.push_back({static_cast<std::uint8_t>(*code), static_cast<unsigned>(*weight)});
     if (comma == std::string_view::npos) break;
@@ -69,8 +70,9 @@ std::vector<TypeWeight> parseTypes(const std::string& text) {
 void parseSize(const std::string& text, Options& options) {
   const auto dash = text.find('-');
   const auto min = parseUnsigned(std::string_view(text).substr(0, dash), 65535);
-  const auto max =
-      dash == std::string::npos ? min : parseUnsigned(std::string_view(text).substr(dash + 1), 65535);
+  const auto max = dash == std::string::npos
+                       ? min
+                       : parseUnsigned(std::string_view(text).substr(dash + 1), 65535);
   if (!min || !max || *min > *max) {
     fail("--size: \"" + text + "\" is not a body size N or a range MIN-MAX, from 0 to 65535");
   }
@@ -175,7 +177,9 @@ Options parseOptions(const std::vector<std::string>& args) {
       std::fputs(usage().c_str(), stdout);
       std::exit(0);
     } else if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
-      options.mode = name == "--listen" ? Mode::Listen : name == "--connect" ? Mode::Connect : Mode::Fanout;
+      options.mode = name == "--listen"    ? Mode::Listen
+                     : name == "--connect" ? Mode::Connect
+                                           : Mode::Fanout;
       options.address = value();
       ++modes;
     } else if (name == "--config") {
@@ -222,8 +226,9 @@ Options parseOptions(const std::vector<std::string>& args) {
   if (modes > 1) fail("give only one of --listen, --config, --connect, --fanout-listen");
   if (clientsGiven && options.mode != Mode::Fanout) fail("--clients goes with --fanout-listen");
   if (!options.replayFiles.empty() && generatorOption) {
-    fail("--replay sends recorded frames unchanged: it does not go with --types, --size, "
-         "--seed or --stamp");
+    fail(
+        "--replay sends recorded frames unchanged: it does not go with --types, --size, "
+        "--seed or --stamp");
   }
   return options;
 }

@@ -27,7 +27,7 @@ struct Options {
   std::uint64_t seed = 1;
   bool stamp = false;
   std::vector<std::string> replayFiles;
-  double rate = 10;     // frames per second; 0 is as fast as possible
+  double rate = 10;         // frames per second; 0 is as fast as possible
   std::uint64_t count = 0;  // 0: no limit
   double summarySeconds = 5;
   bool printBytes = false;

@@ -9,10 +9,10 @@
 // peer's port after the peer's kernel has let go of the closed socket
 // (tcp_fin_timeout), a probe interval later at most.
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "radar.h"

@@ -5,11 +5,11 @@
 // come back by itself: radar link up, new broadcast and control clients
 // served, status service answering, process alive.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "radar.h"

@@ -5,13 +5,13 @@
 // frame (and no piece of a cut one) to every client and the dump, and hold as
 // many descriptors at the end as at the start.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "dumpcheck.h"

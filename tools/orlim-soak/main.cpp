@@ -3,7 +3,6 @@
 // loopback connections. Prints one row per check, with what it measured and
 // PASS or FAIL; the exit status is 1 when a check failed.
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "child.h"

@@ -1,14 +1,15 @@
 #include "relay.h"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/net.h"
 #include "ports.h"
-#include "relayconfig.h"
 #include "receiver.h"
+#include "relayconfig.h"
 
 namespace orlim::soak {
 

@@ -8,7 +8,6 @@
 // can cut the file anywhere. When the kill left the file whole, the soak cuts
 // it inside its last frame itself, as a power loss would.
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "dumpcheck.h"

@@ -3,11 +3,11 @@
 // reach every client and the dump files whole and in order, and the relay's
 // memory and descriptors must stay flat.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "check.h"
 #include "dumpcheck.h"
