@@ -284,7 +284,7 @@ Result<Accepted> acceptTcp(const Socket& listener) {
     int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       setStreamOptions(fd);
-      return {{Socket(fd), addressText(reinterpret_cast<sockaddr*>(&peer))}};
+      return {{Socket(fd), addressText(reinterpret_cast<sockaddr*>(&peer)), peer}};
     }
     if (errno != EINTR) return Result<Accepted>::failure(errno);
   }

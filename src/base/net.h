@@ -139,6 +139,7 @@ Result<Socket> listenTcp(const std::string& address);
 struct Accepted {
   Socket socket;
   std::string remote;
+  sockaddr_storage peer{};  // the same address, for matching against an allow list
 };
 
 // Accepts one connection and sets no-delay and 15 s keep-alive on it. A

@@ -2,17 +2,29 @@
 // The configuration record and its YAML decoder.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/allowlist.h"
 #include "log/syslog.h"
 
 namespace orlim {
 
+// The default backlog limit of a client whose port has a send timeout.
+inline constexpr std::uint64_t kDefaultMaxBacklog = 4ull << 20;
+
 struct BroadcastConfig {
   std::string host;
   std::vector<std::string> filter;
+  // Opt-in limits; the defaults are the port that waits for its slowest client
+  // and takes every client from everywhere.
+  std::int64_t sendTimeout = 0;    // sendTimeout, milliseconds; 0: none
+  std::uint64_t maxBacklog = 0;    // maxBacklog, bytes; 0: none (kDefaultMaxBacklog
+                                   // when sendTimeout is set and this is absent)
+  std::uint64_t maxClients = 0;    // maxClients; 0: no limit
+  std::optional<AllowList> allow;  // allow; absent: every peer
 };
 
 struct Configuration {
@@ -20,6 +32,10 @@ struct Configuration {
     std::string radarHost;            // connection.host
     std::int64_t connectTimeout = 0;  // connection.connectTimeout, milliseconds
     std::string controlServer;        // connection.control
+    // The control client's opt-in limits, as those of a broadcast port.
+    std::int64_t controlSendTimeout = 0;    // connection.controlSendTimeout, milliseconds
+    std::uint64_t controlMaxBacklog = 0;    // connection.controlMaxBacklog, bytes
+    std::optional<AllowList> controlAllow;  // connection.controlAllow
   } connection;
   std::vector<BroadcastConfig> bcast;  // broadcasts
   struct DumpGroup {

@@ -8,6 +8,15 @@ std::string entry(const char* indent, const char* key, const std::string& value)
   return value.empty() ? "" : indent + std::string(key) + ": " + value + "\n";
 }
 
+// "  key: [\"a\", \"b\"]\n", nothing for no list.
+std::string listEntry(const char* indent, const char* key,
+                      const std::optional<std::vector<std::string>>& list) {
+  if (!list) return "";
+  std::string items;
+  for (const std::string& item : *list) items += (items.empty() ? "" : ", ") + quoted(item);
+  return indent + std::string(key) + ": [" + items + "]\n";
+}
+
 std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
   if (ports.empty()) return "broadcasts: []\n";
   std::string out = "broadcasts:\n";
@@ -16,7 +25,10 @@ std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
     for (const std::string& pattern : port.filter) {
       filter += (filter.empty() ? "" : ", ") + quoted(pattern);
     }
-    out += "  - host: " + port.host + "\n    filter: [" + filter + "]\n";
+    out += "  - host: " + port.host + "\n    filter: [" + filter + "]\n" +
+           entry("    ", "sendTimeout", port.sendTimeout) +
+           entry("    ", "maxBacklog", port.maxBacklog) +
+           entry("    ", "maxClients", port.maxClients) + listEntry("    ", "allow", port.allow);
   }
   return out;
 }
@@ -25,9 +37,13 @@ std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
 
 std::string RelayConfig::yaml() const {
   std::string out;
-  if (!radar.empty() || !connectTimeout.empty() || !control.empty()) {
+  if (!radar.empty() || !connectTimeout.empty() || !control.empty() ||
+      !controlSendTimeout.empty() || !controlMaxBacklog.empty() || controlAllow) {
     out += "connection:\n" + entry("  ", "host", radar) +
-           entry("  ", "connectTimeout", connectTimeout) + entry("  ", "control", control);
+           entry("  ", "connectTimeout", connectTimeout) + entry("  ", "control", control) +
+           entry("  ", "controlSendTimeout", controlSendTimeout) +
+           entry("  ", "controlMaxBacklog", controlMaxBacklog) +
+           listEntry("  ", "controlAllow", controlAllow);
   }
   if (broadcasts) out += broadcastsYaml(*broadcasts);
   if (!dumpFolder.empty() || !rotateTimeout.empty()) {

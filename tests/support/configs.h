@@ -16,6 +16,11 @@ namespace orlim::test {
 struct BroadcastConfig {
   std::string host{};
   std::vector<std::string> filter{};  // each entry double-quoted, as "13?" needs
+  std::string sendTimeout{};
+  std::string maxBacklog{};
+  std::string maxClients{};
+  // None leaves the key out; each entry double-quoted.
+  std::optional<std::vector<std::string>> allow{};
 };
 
 struct SyslogConfig {
@@ -31,6 +36,9 @@ struct RelayConfig {
   std::string radar{};  // host
   std::string connectTimeout{};
   std::string control{};
+  std::string controlSendTimeout{};
+  std::string controlMaxBacklog{};
+  std::optional<std::vector<std::string>> controlAllow{};  // as BroadcastConfig::allow
   // broadcasts: none leaves the key out; an empty list is "broadcasts: []".
   std::optional<std::vector<BroadcastConfig>> broadcasts{};
   // dump:
