@@ -49,13 +49,13 @@ struct PacedSender::State {
   enum class Leaving { No, Slow, Failed, HungUp };
 
   Client client;
-  std::uint64_t next = 0;      // absolute index of the next frame to write
-  std::size_t offset = 0;      // bytes of that frame already written
-  std::uint64_t bytePos = 0;   // absolute count of the bytes written
-  Clock::time_point since{};   // the last progress, or when the backlog began
-  bool blocked = false;        // the last send found no room: waits for EPOLLOUT
+  std::uint64_t next = 0;     // absolute index of the next frame to write
+  std::size_t offset = 0;     // bytes of that frame already written
+  std::uint64_t bytePos = 0;  // absolute count of the bytes written
+  Clock::time_point since{};  // the last progress, or when the backlog began
+  bool blocked = false;       // the last send found no room: waits for EPOLLOUT
   Leaving leaving = Leaving::No;
-  std::string reason;          // why, for a slow one
+  std::string reason;  // why, for a slow one
 };
 
 PacedSender::PacedSender(SendLimits limits, Hooks hooks)

@@ -113,6 +113,8 @@ struct SlowCase {
   const char* reason;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
 class PacedSenderSlowClient : public ::testing::TestWithParam<SlowCase> {};
 
 TEST_P(PacedSenderSlowClient, IsDroppedWhileTheOtherGetsEveryFrame) {
@@ -146,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, PacedSenderSlowClient,
     ::testing::Values(SlowCase{"Timeout", {200ms, 0}, "no progress for 200ms"},
                       SlowCase{"Backlog", {0ms, 64 * 1024}, "backlog over 65536 bytes"},
-                      SlowCase{"BacklogBeforeTimeout", {60s, 64 * 1024},
-                               "backlog over 65536 bytes"}),
+                      SlowCase{
+                          "BacklogBeforeTimeout", {60s, 64 * 1024}, "backlog over 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacedSender, ClientAddedBetweenPushesStartsWithTheNextOne) {
