@@ -54,7 +54,7 @@ Relay::Relay(const Configuration& config)
   // Radar client: made here, started after the status service.
   radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
                                    *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                                   std::move(broadcastChannels));
+                                   std::move(broadcastChannels), config.connection.idleTimeout);
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();

@@ -85,7 +85,7 @@ class Decoder {
   void integer(yaml_node_t* n, std::string_view path, std::int64_t& out);
   bool durationValue(yaml_node_t* n, std::int64_t& out);
   void duration(yaml_node_t* n, std::string_view path, std::int64_t& out);
-  void sendTimeout(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void limitDuration(yaml_node_t* n, std::string_view path, std::int64_t& out);
   void backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out);
   void count(yaml_node_t* n, std::string_view path, std::uint64_t& out);
   void allowList(yaml_node_t* n, std::string_view path, std::optional<AllowList>& out);
@@ -303,9 +303,9 @@ void Decoder::duration(yaml_node_t* n, std::string_view path, std::int64_t& out)
   if (!durationValue(n, out)) typeError(n, "a duration", path);
 }
 
-// A duration as above; a negative one is refused rather than taken as none,
+// A duration as above for a limit; a negative one is refused rather than taken as none,
 // since whoever writes a limit means one.
-void Decoder::sendTimeout(yaml_node_t* n, std::string_view path, std::int64_t& out) {
+void Decoder::limitDuration(yaml_node_t* n, std::string_view path, std::int64_t& out) {
   std::int64_t millis = 0;
   if (durationValue(n, millis) && millis >= 0) {
     out = millis;
@@ -408,7 +408,7 @@ void Decoder::broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out) {
     mapping(entry, "broadcasts[]", [&](std::string_view key, yaml_node_t* value) {
       if (key == "host") text(value, "broadcasts[].host", b.host);
       if (key == "filter") textList(value, "broadcasts[].filter", b.filter);
-      if (key == "sendTimeout") sendTimeout(value, "broadcasts[].sendTimeout", b.sendTimeout);
+      if (key == "sendTimeout") limitDuration(value, "broadcasts[].sendTimeout", b.sendTimeout);
       if (key == "maxBacklog") backlog(value, "broadcasts[].maxBacklog", b.maxBacklog);
       if (key == "maxClients") count(value, "broadcasts[].maxClients", b.maxClients);
       if (key == "allow") allowList(value, "broadcasts[].allow", b.allow);
@@ -427,8 +427,10 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
         if (k == "connectTimeout")
           duration(v, "connection.connectTimeout", c.connection.connectTimeout);
         if (k == "control") text(v, "connection.control", c.connection.controlServer);
+        if (k == "idleTimeout")
+          limitDuration(v, "connection.idleTimeout", c.connection.idleTimeout);
         if (k == "controlSendTimeout")
-          sendTimeout(v, "connection.controlSendTimeout", c.connection.controlSendTimeout);
+          limitDuration(v, "connection.controlSendTimeout", c.connection.controlSendTimeout);
         if (k == "controlMaxBacklog")
           backlog(v, "connection.controlMaxBacklog", c.connection.controlMaxBacklog);
         if (k == "controlAllow") allowList(v, "connection.controlAllow", c.connection.controlAllow);

@@ -33,6 +33,7 @@ struct Configuration {
   struct ConnectionGroup {
     std::string radarHost;            // connection.host
     std::int64_t connectTimeout = 0;  // connection.connectTimeout, milliseconds
+    std::int64_t idleTimeout = 0;     // connection.idleTimeout, milliseconds; 0: no watchdog
     std::string controlServer;        // connection.control
     // The control client's opt-in limits, as those of a broadcast port.
     std::int64_t controlSendTimeout = 0;    // connection.controlSendTimeout, milliseconds

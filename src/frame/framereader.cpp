@@ -1,9 +1,12 @@
 #include "frame/framereader.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/net.h"
@@ -16,6 +19,20 @@ std::string ReadError::text() const {
   return unexpected ? "unexpected EOF" : "EOF";
 }
 
+net::IoResult BufferedReader::readSome(void* out, std::size_t size) {
+  if (idleTimeout_.count() > 0) {
+    pollfd watched{fd_, POLLIN, 0};
+    const int millis =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(idleTimeout_.count(), INT_MAX));
+    int ready = 0;
+    while ((ready = ::poll(&watched, 1, millis)) < 0 && errno == EINTR) {
+    }
+    // Told once; the owner shuts the connection down, so the read below ends.
+    if (ready == 0) idle_();
+  }
+  return net::readSome(fd_, out, size);
+}
+
 std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadError& error) {
   std::size_t done = 0;
   while (done < size) {
@@ -24,7 +41,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
       // bytes read ahead serve the next frames.
       const std::size_t want = size - done;
       if (want >= kBufferSize) {
-        net::IoResult r = net::readSome(fd_, out + done, want);
+        net::IoResult r = readSome(out + done, want);
         if (!r.ok() || r.bytes == 0) {
           error = {r.err, false};
           return done;
@@ -32,7 +49,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
         done += r.bytes;
         continue;
       }
-      net::IoResult r = net::readSome(fd_, buffer_, kBufferSize);
+      net::IoResult r = readSome(buffer_, kBufferSize);
       if (!r.ok() || r.bytes == 0) {
         error = {r.err, false};
         return done;

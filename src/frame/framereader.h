@@ -1,12 +1,15 @@
 #pragma once
 // How frames are read from a connection: a read-ahead buffer and the frame reader.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "base/net.h"
 #include "frame/tcpmessage.h"
 
 namespace orlim {
@@ -30,6 +33,14 @@ class BufferedReader {
   // then shuts the connection down) has the failed read reported as stopped.
   explicit BufferedReader(int fd, std::stop_token stop = {}) : fd_(fd), stop_(std::move(stop)) {}
 
+  // Calls `idle` once no byte has come for `timeout` while a read waits, and
+  // then goes on waiting: the owner ends the wait by shutting the connection
+  // down, which the read then reports as the end of the stream. 0: no limit.
+  void setIdleLimit(std::chrono::milliseconds timeout, std::function<void()> idle) {
+    idleTimeout_ = timeout;
+    idle_ = std::move(idle);
+  }
+
   // Fills `out` completely. Returns the number of bytes placed; on a shortfall
   // `error` tells why (end of stream or a socket error).
   std::size_t readFull(std::uint8_t* out, std::size_t size, ReadError& error);
@@ -40,8 +51,14 @@ class BufferedReader {
   bool nextFrameArrived() const;
 
  private:
+  // One read(2), after waiting for the socket to become readable when an idle
+  // limit is set.
+  net::IoResult readSome(void* out, std::size_t size);
+
   int fd_;
   std::stop_token stop_;
+  std::chrono::milliseconds idleTimeout_{0};
+  std::function<void()> idle_;
   std::uint8_t buffer_[kBufferSize];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -39,12 +39,6 @@ constexpr std::size_t kMaxFramesPerSend = 256;
 
 }  // namespace
 
-std::string durationText(std::chrono::milliseconds duration) {
-  const auto millis = duration.count();
-  if (millis % 1000 == 0) return std::to_string(millis / 1000) + "s";
-  return std::to_string(millis) + "ms";
-}
-
 struct PacedSender::State {
   enum class Leaving { No, Slow, Failed, HungUp };
 

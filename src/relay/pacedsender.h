@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/durationtext.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/batchwrite.h"
@@ -42,9 +43,6 @@ struct SendLimits {
 
   bool any() const { return timeout.count() > 0 || maxBacklog > 0; }
 };
-
-// "500ms", or "2s" for whole seconds.
-std::string durationText(std::chrono::milliseconds duration);
 
 class PacedSender {
  public:

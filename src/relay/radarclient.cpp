@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/durationtext.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
 #include "log/log.h"
@@ -37,23 +38,22 @@ constexpr std::int64_t kLongestPauseMs = 10LL * 365 * 24 * 3600 * 1000;
 RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
                          MessageChannel& radarChannel, MessageChannel& controlChannel,
                          MessageChannel& dumpChannel,
-                         std::vector<MessageChannel*> broadcastChannels)
+                         std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout)
     : host_(std::move(host)),
       connectTimeout_(connectTimeout),
+      idleTimeout_(idleTimeout),
       radarChannel_(radarChannel),
       controlChannel_(controlChannel),
       dumpChannel_(dumpChannel),
       broadcastChannels_(std::move(broadcastChannels)) {}
 
-std::unique_ptr<RadarClient> createRadarClient(const std::string& radarHost,
-                                               std::int64_t connectTimeout,
-                                               MessageChannel& radarClientChannel,
-                                               MessageChannel& controlServerChannel,
-                                               MessageChannel& dumpChannel,
-                                               std::vector<MessageChannel*> broadcastChannels) {
+std::unique_ptr<RadarClient> createRadarClient(
+    const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
+    MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
+    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout) {
   return std::make_unique<RadarClient>(radarHost, connectTimeout, radarClientChannel,
                                        controlServerChannel, dumpChannel,
-                                       std::move(broadcastChannels));
+                                       std::move(broadcastChannels), idleTimeout);
 }
 
 std::chrono::milliseconds RadarClient::pauseFor(std::int64_t connectTimeout) {
@@ -111,6 +111,14 @@ void RadarClient::connect(std::stop_token stop) {
 
 void RadarClient::read(const net::Connection& connection) {
   BufferedReader reader(connection->fd(), stop_);
+  if (idleTimeout_ > 0) {
+    // The watchdog of a link that is up but silent: shut down, the link ends
+    // as a lost one does, with the same lines, pause and reconnection.
+    reader.setIdleLimit(pauseFor(idleTimeout_), [&] {
+      log::warnf("No data from radar for {}, reconnecting", durationText(pauseFor(idleTimeout_)));
+      connection->shutdownBoth();
+    });
+  }
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   TcpMessage message;

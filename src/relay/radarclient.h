@@ -32,7 +32,7 @@ class RadarClient : public LinkStatus {
  public:
   RadarClient(std::string host, std::int64_t connectTimeout, MessageChannel& radarChannel,
               MessageChannel& controlChannel, MessageChannel& dumpChannel,
-              std::vector<MessageChannel*> broadcastChannels);
+              std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0);
   RadarClient(const RadarClient&) = delete;
   RadarClient& operator=(const RadarClient&) = delete;
 
@@ -66,6 +66,9 @@ class RadarClient : public LinkStatus {
 
   const std::string host_;
   const std::int64_t connectTimeout_;
+  // A link on which no byte has come for this long (milliseconds) is ended as
+  // if it had been lost; 0: never.
+  const std::int64_t idleTimeout_;
   MessageChannel& radarChannel_;
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
@@ -79,11 +82,9 @@ class RadarClient : public LinkStatus {
   std::condition_variable_any pauseDone_;
 };
 
-std::unique_ptr<RadarClient> createRadarClient(const std::string& radarHost,
-                                               std::int64_t connectTimeout,
-                                               MessageChannel& radarClientChannel,
-                                               MessageChannel& controlServerChannel,
-                                               MessageChannel& dumpChannel,
-                                               std::vector<MessageChannel*> broadcastChannels);
+std::unique_ptr<RadarClient> createRadarClient(
+    const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
+    MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
+    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0);
 
 }  // namespace orlim

@@ -140,6 +140,20 @@ TEST(ConsumerLimits, SendTimeoutsAreDurations) {
   }
 }
 
+// The radar watchdog's limit: a duration like the send timeouts, 0 or absent for none.
+TEST(RadarWatchdog, IdleTimeoutIsANonNegativeDuration) {
+  EXPECT_EQ(decodeOk("connection: {idleTimeout: 5s}\n").connection.idleTimeout, 5000);
+  EXPECT_EQ(decodeOk("connection: {idleTimeout: 250}\n").connection.idleTimeout, 250);
+  EXPECT_EQ(decodeOk("connection: {idleTimeout: ~}\n").connection.idleTimeout, 0);
+  EXPECT_EQ(decodeOk("connection: {host: ':1'}\n").connection.idleTimeout, 0);
+  for (const char* bad : {"-1s", "'5000'", "soon", "[1]"}) {
+    const std::string error = decodeError(std::string("connection:\n  idleTimeout: ") + bad);
+    EXPECT_NE(error.find("line 2: cannot decode"), std::string::npos) << error;
+    EXPECT_NE(error.find("as a non-negative duration (connection.idleTimeout)"), std::string::npos)
+        << error;
+  }
+}
+
 TEST(ConsumerLimits, BacklogsAreSizes) {
   struct Case {
     const char* value;

@@ -63,9 +63,10 @@ struct Queues {
 // A radar client whose connect task runs until the test ends.
 class RunningClient {
  public:
-  RunningClient(const std::string& host, std::int64_t connectTimeout, Queues& queues)
+  RunningClient(const std::string& host, std::int64_t connectTimeout, Queues& queues,
+                std::int64_t idleTimeout = 0)
       : client_(createRadarClient(host, connectTimeout, queues.radar, queues.control, queues.dump,
-                                  queues.broadcastList())),
+                                  queues.broadcastList(), idleTimeout)),
         task_([this](std::stop_token stop) { client_->connect(stop); }) {}
   RadarClient& operator*() { return *client_; }
   RadarClient* operator->() { return client_.get(); }
@@ -271,6 +272,43 @@ TEST(RadarClient, ReconnectsAfterThePause) {
   EXPECT_EQ(logs.count(Level::Warning, "Data recv error EOF"), 3);
   EXPECT_EQ(logs.count(Level::Warning, "Data recv from radar error: EOF"), 3);
   EXPECT_EQ(logs.count(Level::Warning, "Connection failed"), 0);
+}
+
+// A radar that stays connected but sends nothing, after a frame or in the
+// middle of one, loses its link after the idle timeout: the warning, then the
+// lines of a lost link, the pause, and a new link on which frames flow again.
+TEST(RadarClient, SilentRadarIsReconnectedAfterTheIdleTimeout) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(1);
+  RunningClient client(radar.address(), 100, queues, 300);
+  const TcpMessage frame = test::frame(16, {1, 2, 3});
+  const std::vector<std::uint8_t> bytes = test::bytesOf(frame);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("link " + std::to_string(round));
+    net::Socket link = radar.accept();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(test::sendFrame(link, frame));
+    ASSERT_TRUE(take(queues.radar));
+    // The second link goes silent part-way through a header.
+    if (round == 2) {
+      ASSERT_EQ(::send(link.fd(), bytes.data(), 3, MSG_NOSIGNAL), 3);
+    }
+    ASSERT_TRUE(logs.waitFor(Level::Warning, "No data from radar for 300ms, reconnecting", round));
+    ASSERT_TRUE(test::eventually([&] { return !client->isConnected(); }));
+  }
+  net::Socket third = radar.accept();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(test::sendFrame(third, frame));
+  ASSERT_TRUE(take(queues.radar));
+  EXPECT_TRUE(client->isConnected());
+
+  const int idle = logs.find("No data from radar for 300ms, reconnecting");
+  const int lost = logs.find("Data recv from radar error: EOF", idle + 1);
+  const int again = logs.find("Trying to connect to " + radar.address(), lost + 1);
+  EXPECT_GT(lost, idle);
+  EXPECT_GT(again, lost);
+  EXPECT_EQ(logs.count(Level::Warning, "Data recv from radar error: unexpected EOF"), 1);
 }
 
 // Attempts to a radar that is not there, or to an address that cannot be
