@@ -11,6 +11,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "http_client.h"
 
 namespace orlim {
 namespace {
@@ -104,6 +105,49 @@ TEST(RadarLink, ReconnectsAfterThePause) {
       proxy->output(),
       {trying, "Connection established", "level=warning msg=\"Data recv error EOF\"",
        "level=warning msg=\"Data recv from radar error: EOF\"", trying, "Connection established"}))
+      << proxy->output();
+}
+
+// A radar that takes the link and says nothing: after the idle timeout the
+// relay warns, ends the link as a lost one and connects again, and the status
+// report follows the link down and up.
+TEST(RadarLink, SilentRadarIsReconnectedAfterTheIdleTimeout) {
+  using test::freePort, test::loopback;
+  test::TempDir dir;
+  test::Listener radar;
+  const int httpPort = freePort();
+  const test::RelayConfig relay = {
+      .radar = radar.address(),
+      .connectTimeout = "1s",
+      .idleTimeout = "1500ms",
+      .control = loopback(freePort()),
+      .broadcasts = std::vector<test::BroadcastConfig>{},
+      .dumpFolder = "dumps",
+      .http = loopback(httpPort),
+      .logLevel = "info",
+  };
+  auto proxy = test::startProxy(dir, relay.yaml());
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link) << proxy->output();
+  ASSERT_TRUE(test::sendFrame(link, test::frame(16, {1, 2})));
+  auto radarUp = [&] {
+    const std::optional<test::HttpReply> reply =
+        test::HttpClient(httpPort).request(test::httpRequest("GET", "/info"));
+    return reply && reply->body.find("\"radar\":true") != std::string::npos;
+  };
+  ASSERT_TRUE(test::eventually(radarUp)) << proxy->output();
+
+  ASSERT_TRUE(proxy->waitForOutput("No data from radar for 1500ms, reconnecting"))
+      << proxy->output();
+  ASSERT_TRUE(test::eventually([&] { return !radarUp(); })) << proxy->output();
+  net::Socket again = radar.accept();
+  ASSERT_TRUE(again) << proxy->output();
+  ASSERT_TRUE(test::eventually(radarUp)) << proxy->output();
+  EXPECT_TRUE(inOrder(proxy->output(),
+                      {"Connection established",
+                       "level=warning msg=\"No data from radar for 1500ms, reconnecting\"",
+                       "level=warning msg=\"Data recv from radar error: EOF\"",
+                       "Trying to connect to " + radar.address(), "Connection established"}))
       << proxy->output();
 }
 

@@ -37,11 +37,11 @@ std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
 
 std::string RelayConfig::yaml() const {
   std::string out;
-  if (!radar.empty() || !connectTimeout.empty() || !control.empty() ||
+  if (!radar.empty() || !connectTimeout.empty() || !idleTimeout.empty() || !control.empty() ||
       !controlSendTimeout.empty() || !controlMaxBacklog.empty() || controlAllow) {
     out += "connection:\n" + entry("  ", "host", radar) +
-           entry("  ", "connectTimeout", connectTimeout) + entry("  ", "control", control) +
-           entry("  ", "controlSendTimeout", controlSendTimeout) +
+           entry("  ", "connectTimeout", connectTimeout) + entry("  ", "idleTimeout", idleTimeout) +
+           entry("  ", "control", control) + entry("  ", "controlSendTimeout", controlSendTimeout) +
            entry("  ", "controlMaxBacklog", controlMaxBacklog) +
            listEntry("  ", "controlAllow", controlAllow);
   }

@@ -35,6 +35,7 @@ struct RelayConfig {
   // connection:
   std::string radar{};  // host
   std::string connectTimeout{};
+  std::string idleTimeout{};
   std::string control{};
   std::string controlSendTimeout{};
   std::string controlMaxBacklog{};
