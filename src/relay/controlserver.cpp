@@ -72,8 +72,9 @@ ControlServer::~ControlServer() {
   // that offers its notice gives up at once.
   retire_.request_stop();
   if (reader_.joinable()) reader_.join();
+  if (paced_) paced_->end();  // releases a forwarding task that waits to hand frames on
   if (forwarder_.joinable()) forwarder_.join();
-  paced_.reset();  // after the forwarding task, which hands it frames
+  paced_.reset();
 }
 
 PacedSender::Hooks ControlServer::pacedHooks() {
