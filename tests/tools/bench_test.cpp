@@ -1,6 +1,6 @@
 // The benchmark's own logic, apart from any speed: the check of the frame
-// stream each client receives, the percentiles, the per-phase figures and the
-// JSON list.
+// stream each client receives, the percentiles, the per-phase figures, the
+// figures of the slow-consumer scenarios and the JSON list.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "orlim-bench/framecheck.h"
+#include "orlim-bench/lagwatch.h"
 #include "orlim-bench/report.h"
+#include "orlim-bench/slowreport.h"
 #include "simframes.h"
 
 namespace orlim::bench {
@@ -200,6 +202,144 @@ TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
   EXPECT_EQ(b.at("dump").as_bool(), true);
   for (const char* missing :
        {"frames_per_s_per_client", "p99_us", "cpu_s_per_mframe", "ratio", "peer_frames_per_s"}) {
+    EXPECT_TRUE(b.at(missing).is_null()) << missing;
+  }
+}
+
+// A watch whose window ran from 1 s to 1.5 s with the others at these counts.
+LagWatch windowOf(std::vector<std::uint64_t> atStart, std::vector<std::uint64_t> atEnd) {
+  LagWatch w;
+  w.started = true;
+  w.windowStartNs = 1'000'000'000;
+  w.windowEndNs = 1'500'000'000;
+  w.othersAtStart = std::move(atStart);
+  w.othersAtEnd = std::move(atEnd);
+  return w;
+}
+
+TEST(SlowReportTest, LaggingRateIsTheSlowestOthersOverTheWindowAndOnlyWhileFramesFlowed) {
+  struct Case {
+    const char* what;
+    LagWatch watch;
+    std::optional<double> fps;
+  };
+  LagWatch empty = windowOf({10, 20}, {10, 20});
+  empty.windowEndNs = empty.windowStartNs;
+  const std::vector<Case> cases = {
+      {"the slowest of three", windowOf({0, 100, 50}, {500, 400, 950}), 600.0},
+      {"none got a frame: frozen", windowOf({7, 7}, {7, 7}), 0.0},
+      {"never opened", LagWatch{}, std::nullopt},
+      {"closed before it opened", windowOf({1, 2}, {}), std::nullopt},
+      {"a client had the whole phase: idle time inside", windowOf({0, 0}, {1000, 900}),
+       std::nullopt},
+      {"no time between its ends", empty, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = lagFramesPerSecond(c.watch, 1000);
+    ASSERT_EQ(got.has_value(), c.fps.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.fps);
+    }
+  }
+}
+
+TEST(SlowReportTest, RowTakesTheMedianRunsTheLongestDropAndEveryLoss) {
+  auto run = [](double ref, double others, double p99, std::optional<double> lag,
+                std::uint64_t dropNs, std::string end, std::uint64_t lost) {
+    LagRun r;
+    r.reference.framesPerSecond = ref;
+    r.others.framesPerSecond = others;
+    r.others.p99Us = p99;
+    r.lagFramesPerSecond = lag;
+    r.watch.started = true;
+    r.watch.firstNs = 1'000'000'000;
+    r.watch.endNs = r.watch.firstNs + dropNs;
+    r.watch.end = std::move(end);
+    r.lost = lost;
+    return r;
+  };
+  SlowRow row;
+  addRuns({run(100, 90, 11, 80.0, 520'000'000, "timeout", 0),
+           run(120, 70, 22, std::nullopt, 610'000'000, "timeout", 2),
+           run(110, 95, 33, 85.0, 900'000'000, "left", 1)},
+          row);
+  EXPECT_EQ(row.reference.framesPerSecond, 110);
+  EXPECT_EQ(row.others.framesPerSecond, 90);
+  EXPECT_EQ(row.others.p99Us, 11);          // the latency of the same run as its rate
+  EXPECT_EQ(row.lagFramesPerSecond, 80.0);  // a missing figure counts lowest
+  ASSERT_TRUE(row.dropSeconds);
+  EXPECT_DOUBLE_EQ(*row.dropSeconds, 0.61);  // a run that was not dropped has no drop time
+  EXPECT_EQ(row.end, "timeout/left");
+  EXPECT_EQ(row.lost, 3u);
+  EXPECT_NEAR(*row.share(), 90.0 / 110, 1e-12);
+  EXPECT_NEAR(*row.lagShare(), 80.0 / 110, 1e-12);
+
+  SlowRow none;
+  addRuns({}, none);
+  EXPECT_FALSE(none.others.framesPerSecond);
+  EXPECT_FALSE(none.dropSeconds);
+  EXPECT_FALSE(none.share());
+  EXPECT_EQ(none.end, "");
+}
+
+TEST(SlowReportTest, JsonObjectHasExactlyTheAgreedKeys) {
+  SlowRow full;
+  full.name = "slow/stalled";
+  full.keys = "sendTimeout 500ms, maxBacklog 1GiB";
+  full.clients = 10;
+  full.bodyBytes = 1024;
+  full.runs = 3;
+  full.others = {95000, 97.6, 100, 2000, 3000};
+  full.reference = {100000, 102.7, 90, 1500, 2500};
+  full.lagFramesPerSecond = 96000;
+  full.dropSeconds = 0.5123;
+  full.end = "timeout";
+  full.lost = 0;
+  full.rssMiB = 80.25;
+  SlowRow empty;
+  empty.name = "slow/reader";
+  empty.rate = 10000;
+
+  const boost::json::value parsed =
+      boost::json::parse(jsonList({jsonObject(full), jsonObject(empty)}));
+  const auto& list = parsed.as_array();
+  ASSERT_EQ(list.size(), 2u);
+  const std::vector<std::string> keys = {"name",
+                                         "keys",
+                                         "clients",
+                                         "body_bytes",
+                                         "rate",
+                                         "runs",
+                                         "frames_per_s_per_client",
+                                         "reference_frames_per_s",
+                                         "share",
+                                         "lagging_frames_per_s",
+                                         "lagging_share",
+                                         "p50_us",
+                                         "p99_us",
+                                         "max_us",
+                                         "reference_p99_us",
+                                         "drop_s",
+                                         "end",
+                                         "lost",
+                                         "rss_mib"};
+  for (const auto& item : list) {
+    std::vector<std::string> got;
+    for (const auto& kv : item.as_object()) got.emplace_back(kv.key());
+    EXPECT_EQ(got, keys);
+  }
+  const auto& a = list[0].as_object();
+  EXPECT_EQ(a.at("keys").as_string(), "sendTimeout 500ms, maxBacklog 1GiB");
+  EXPECT_EQ(a.at("rate").as_string(), "max");
+  EXPECT_DOUBLE_EQ(a.at("share").to_number<double>(), 0.95);
+  EXPECT_DOUBLE_EQ(a.at("lagging_share").to_number<double>(), 0.96);
+  EXPECT_DOUBLE_EQ(a.at("drop_s").to_number<double>(), 0.512);
+  EXPECT_EQ(a.at("lost").to_number<int>(), 0);
+  const auto& b = list[1].as_object();
+  EXPECT_EQ(b.at("rate").to_number<double>(), 10000);
+  for (const char* missing : {"frames_per_s_per_client", "share", "lagging_frames_per_s", "p99_us",
+                              "drop_s", "rss_mib"}) {
     EXPECT_TRUE(b.at(missing).is_null()) << missing;
   }
 }

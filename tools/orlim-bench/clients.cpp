@@ -18,6 +18,7 @@ Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
   Received got;
   got.latencies.reserve(count);
   checker_.restart();
+  framesSoFar_.store(0, std::memory_order_relaxed);
   while (checker_.frames() < count) {
     // Reads time out now and then (SO_RCVTIMEO) to look at the deadline and
     // for an interrupt, at no extra system call per read.
@@ -50,6 +51,7 @@ Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
     if (checker_.frames() > before) {
       if (before == 0) got.firstNs = now;
       got.lastNs = now;
+      framesSoFar_.store(checker_.frames(), std::memory_order_relaxed);
     }
   }
   got.frames = checker_.frames();

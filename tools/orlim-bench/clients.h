@@ -2,6 +2,7 @@
 // The receiving clients of a benchmark: real TCP connections, one thread each
 // while a phase runs, every frame checked and its latency taken.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,14 @@ class Client {
   // the end of the stream, on a fault in the stream, or on an interrupt.
   Received receive(std::uint64_t count, std::chrono::steady_clock::time_point deadline);
 
+  // The whole frames of the current run so far, for a look from another
+  // thread while receive() runs.
+  std::uint64_t framesSoFar() const { return framesSoFar_.load(std::memory_order_relaxed); }
+
  private:
   net::Socket socket_;
   FrameChecker checker_;
+  std::atomic<std::uint64_t> framesSoFar_{0};
   std::vector<std::uint8_t> buffer_;
 };
 

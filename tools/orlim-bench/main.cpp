@@ -24,6 +24,7 @@
 #include "child.h"
 #include "report.h"
 #include "runs.h"
+#include "slow.h"
 #include "status.h"
 #include "workdir.h"
 
@@ -84,12 +85,23 @@ full speed, of which the run with the median frame rate is shown.
 For comparison, the same clients also receive straight from the simulator
 (direct fan-out, the ratio's reference) and through `ncat --broker`.
 
+Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
+frames while one more lags, each run first without it (the reference):
+  slow/stalled  it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
+                speed, three runs
+  slow/reader   it reads 100 kB/s; sendTimeout 500ms, the default backlog;
+                10,000 frames/s
+  slow/frozen   it never reads, no limits: the port waits for it until it
+                leaves, 3 s after its first frame; full speed
+
 Prints a table on standard output and writes the figures as a JSON list.
 
 Options:
   --quick        a tenth of the frames in every phase: a quick look, not figures
+                 (the slow-consumer phases keep at least a second's worth)
   --scale X      X times the frames of every phase (longer runs, or profiling)
-  --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c)
+  --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
+                 or slow for the slow-consumer scenarios alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --wrap CMD     run the relay under CMD, words split at blanks (for example
                  "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p");
@@ -228,6 +240,36 @@ std::string slug(std::string name) {
   return name;
 }
 
+void printLegend(const std::optional<Idle>& idle) {
+  std::printf(
+      "\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
+      "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
+      "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
+      "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
+      "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
+  if (idle) {
+    std::printf(
+        "idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
+        "connected, no frames\n",
+        idle->cpuSeconds, idle->seconds);
+  }
+}
+
+void printSlowLegend(const std::vector<SlowRow>& rows) {
+  std::printf(
+      "\nslow/...: 10 clients read 1 KiB frames while one more lags; fps/cl, p50us .. max_us: "
+      "those 10 (every frame checked)\nwith the lagging client connected, ref, ref99: the "
+      "same without it; share = fps/cl / ref; lag_fps: the slowest\nof the 10 from the "
+      "laggard's first frame to its drop (slow/frozen: from 1 s after it to its leaving);\n"
+      "lag%% = lag_fps / ref; drop_s: its first frame to its drop, the longest of the runs; "
+      "end: how it went\n(timeout, backlog: the reason in the relay's warning; left: not "
+      "dropped, it left by itself); lost: frames\nthe 10 missed; RSS: relay peak MiB\n");
+  for (const SlowRow& r : rows) {
+    std::printf("%s: %s, %zu run%s\n", r.name.c_str(), r.keys.c_str(), r.runs,
+                r.runs == 1 ? "" : "s");
+  }
+}
+
 int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
@@ -254,10 +296,18 @@ int run(int argc, char** argv) {
     }
   }
 
+  const auto matches = [&](const std::string& name) {
+    return name.find(options.only) != std::string::npos;
+  };
+  const bool anyScenario = std::any_of(scenarios.begin(), scenarios.end(),
+                                       [&](const Scenario& s) { return matches(scenarioName(s)); });
+  std::vector<SlowScenario> slowOnes = slowScenarios();
+  std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
+
   const auto started = Clock::now();
   std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
               loadAverage().c_str());
-  std::printf("%s", tableHeader().c_str());
+  if (anyScenario) std::printf("%s", tableHeader().c_str());
   std::fflush(stdout);
 
   WorkDir work;
@@ -269,9 +319,7 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < scenarios.size() && !interrupted(); i += 2) {
     std::vector<Scenario> group;
     for (std::size_t j = i; j < i + 2; ++j) {
-      if (scenarioName(scenarios[j]).find(options.only) != std::string::npos) {
-        group.push_back(scenarios[j]);
-      }
+      if (matches(scenarioName(scenarios[j]))) group.push_back(scenarios[j]);
     }
     if (group.empty()) continue;
     const Scenario& first = group.front();
@@ -334,27 +382,39 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (!interrupted() && anyScenario) printLegend(idle);
+
+  std::vector<SlowRow> slowRows;
+  if (!slowOnes.empty() && !interrupted()) {
+    std::printf("%s%s", anyScenario ? "\n" : "", slowTableHeader().c_str());
+    std::fflush(stdout);
+  }
+  for (const SlowScenario& s : slowOnes) {
+    if (interrupted()) break;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    const fs::path dir = work.sub(slug(s.name));
+    SlowRow row = runSlow(programs, dir, s, options.scale);
+    std::error_code ec;
+    fs::remove_all(dir / "dumps", ec);
+    failed = failed || !row.error.empty();
+    std::printf("%s", slowTableLine(row).c_str());
+    std::fflush(stdout);
+    slowRows.push_back(std::move(row));
+  }
+  if (!slowRows.empty() && !interrupted()) printSlowLegend(slowRows);
+
   if (interrupted()) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
     return 130;
   }
-  std::printf(
-      "\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
-      "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
-      "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
-      "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
-      "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
-  if (idle) {
-    std::printf(
-        "idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
-        "connected, no frames\n",
-        idle->cpuSeconds, idle->seconds);
-  }
   std::printf("load average at end: %s; run took %.0f s\n", loadAverage().c_str(),
               std::chrono::duration<double>(Clock::now() - started).count());
 
+  std::vector<std::string> objects;
+  for (const Row& r : rows) objects.push_back(jsonObject(r));
+  for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
-  json << toJson(rows);
+  json << jsonList(objects);
   if (!json) {
     std::fprintf(stderr, "orlim-bench: cannot write %s\n", options.json.c_str());
     return 1;
