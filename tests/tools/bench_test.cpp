@@ -206,42 +206,79 @@ TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
   }
 }
 
-// A watch whose window ran from 1 s to 1.5 s with the others at these counts.
-LagWatch windowOf(std::vector<std::uint64_t> atStart, std::vector<std::uint64_t> atEnd) {
-  LagWatch w;
-  w.started = true;
-  w.windowStartNs = 1'000'000'000;
-  w.windowEndNs = 1'500'000'000;
-  w.othersAtStart = std::move(atStart);
-  w.othersAtEnd = std::move(atEnd);
-  return w;
+// Samples every 100 ms from `startNs`, each client's counts in turn.
+std::vector<Sample> samplesOf(std::uint64_t startNs,
+                              const std::vector<std::vector<std::uint64_t>>& counts) {
+  std::vector<Sample> samples;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    samples.push_back({startNs + i * 100'000'000, counts[i]});
+  }
+  return samples;
 }
 
-TEST(SlowReportTest, LaggingRateIsTheSlowestOthersOverTheWindowAndOnlyWhileFramesFlowed) {
+TEST(SlowReportTest, SlowestRateSpansTheStretchAndOnlyWhileFramesFlow) {
+  // At 0, 0.1, 0.2, 0.3 s: client 2 is the slower one from 0.1 s on.
+  const auto samples = samplesOf(0, {{0, 0}, {100, 100}, {200, 150}, {300, 200}});
   struct Case {
     const char* what;
-    LagWatch watch;
+    std::uint64_t fromNs, toNs, count;
     std::optional<double> fps;
   };
-  LagWatch empty = windowOf({10, 20}, {10, 20});
-  empty.windowEndNs = empty.windowStartNs;
   const std::vector<Case> cases = {
-      {"the slowest of three", windowOf({0, 100, 50}, {500, 400, 950}), 600.0},
-      {"none got a frame: frozen", windowOf({7, 7}, {7, 7}), 0.0},
-      {"never opened", LagWatch{}, std::nullopt},
-      {"closed before it opened", windowOf({1, 2}, {}), std::nullopt},
-      {"a client had the whole phase: idle time inside", windowOf({0, 0}, {1000, 900}),
-       std::nullopt},
-      {"no time between its ends", empty, std::nullopt},
+      {"on samples", 100'000'000, 300'000'000, 1000, 500.0},
+      {"between samples: the samples around the stretch", 150'000'000, 250'000'000, 1000, 500.0},
+      {"the whole", 0, 300'000'000, 1000, 2000.0 / 3},
+      {"past the last sample", 100'000'000, 400'000'000, 1000, std::nullopt},
+      {"a client had every frame: idle time inside", 0, 300'000'000, 300, std::nullopt},
+      {"an empty stretch", 100'000'000, 100'000'000, 1000, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = lagFramesPerSecond(c.watch, 1000);
+    const auto got = slowestRate(samples, c.fromNs, c.toNs, c.count);
     ASSERT_EQ(got.has_value(), c.fps.has_value());
     if (got) {
       EXPECT_DOUBLE_EQ(*got, *c.fps);
     }
   }
+  EXPECT_FALSE(slowestRate({}, 0, 1, 10));
+  EXPECT_FALSE(slowestRate(samplesOf(10, {{0, 0}, {100, 100}}), 0, 50'000'000, 1000))
+      << "a stretch that begins before the first sample";
+}
+
+TEST(SlowReportTest, LaggingShareComparesTheSameStretchOfThePhaseAlone) {
+  // Alone: the first frame at 5.1 s, then 100 frames per 100 ms, slower after 0.2 s.
+  const auto alone =
+      samplesOf(5'000'000'000, {{0, 0}, {10, 10}, {110, 110}, {210, 210}, {260, 260}});
+  // With the laggard: the first frame at 1.1 s, 80 frames per 100 ms.
+  const auto with = samplesOf(1'000'000'000, {{0, 0}, {5, 5}, {85, 85}, {165, 165}, {245, 245}});
+  LagWatch watch;
+  watch.started = true;
+  watch.firstNs = 1'100'000'000;
+  watch.endNs = 1'300'000'000;
+  LagRates r = lagRates(alone, with, watch, 0, 1000, 123.0);
+  ASSERT_TRUE(r.lagging && r.share);
+  EXPECT_DOUBLE_EQ(*r.lagging, 800.0);
+  EXPECT_DOUBLE_EQ(*r.share, 0.8);  // 1000 frames/s alone over the same first 0.2 s
+
+  // From 0.1 s after its first frame: alone, 0.2 to 0.4 s gave 750 frames/s.
+  watch.endNs = 1'400'000'000;
+  r = lagRates(alone, with, watch, 100'000'000, 1000, 123.0);
+  EXPECT_DOUBLE_EQ(*r.lagging, 800.0);
+  EXPECT_DOUBLE_EQ(*r.share, 800.0 / 750);
+
+  // The phase alone had ended by then: its whole-phase rate is the reference.
+  r = lagRates(alone, with, watch, 100'000'000, 250, 400.0);
+  EXPECT_DOUBLE_EQ(*r.share, 2.0);
+
+  // Frozen: nothing while it lagged.
+  const auto frozen = samplesOf(1'000'000'000, {{0, 0}, {50, 50}, {50, 50}, {50, 50}, {50, 50}});
+  r = lagRates(alone, frozen, watch, 100'000'000, 1000, 123.0);
+  EXPECT_DOUBLE_EQ(*r.lagging, 0.0);
+  EXPECT_DOUBLE_EQ(*r.share, 0.0);
+
+  // No frame reached it, or it ended before the stretch began: no figures.
+  EXPECT_FALSE(lagRates(alone, with, LagWatch{}, 0, 1000, 123.0).lagging);
+  EXPECT_FALSE(lagRates(alone, with, watch, 300'000'000, 1000, 123.0).lagging);
 }
 
 TEST(SlowReportTest, RowTakesTheMedianRunsTheLongestDropAndEveryLoss) {
@@ -251,7 +288,8 @@ TEST(SlowReportTest, RowTakesTheMedianRunsTheLongestDropAndEveryLoss) {
     r.reference.framesPerSecond = ref;
     r.others.framesPerSecond = others;
     r.others.p99Us = p99;
-    r.lagFramesPerSecond = lag;
+    r.lag.lagging = lag;
+    if (lag) r.lag.share = *lag / 100;
     r.watch.started = true;
     r.watch.firstNs = 1'000'000'000;
     r.watch.endNs = r.watch.firstNs + dropNs;
@@ -273,7 +311,7 @@ TEST(SlowReportTest, RowTakesTheMedianRunsTheLongestDropAndEveryLoss) {
   EXPECT_EQ(row.end, "timeout/left");
   EXPECT_EQ(row.lost, 3u);
   EXPECT_NEAR(*row.share(), 90.0 / 110, 1e-12);
-  EXPECT_NEAR(*row.lagShare(), 80.0 / 110, 1e-12);
+  EXPECT_EQ(row.lagShare, 0.8);
 
   SlowRow none;
   addRuns({}, none);
@@ -293,6 +331,7 @@ TEST(SlowReportTest, JsonObjectHasExactlyTheAgreedKeys) {
   full.others = {95000, 97.6, 100, 2000, 3000};
   full.reference = {100000, 102.7, 90, 1500, 2500};
   full.lagFramesPerSecond = 96000;
+  full.lagShare = 0.96;
   full.dropSeconds = 0.5123;
   full.end = "timeout";
   full.lost = 0;

@@ -29,12 +29,11 @@ std::uint64_t nanos(std::chrono::milliseconds ms) {
 }  // namespace
 
 Laggard::Laggard(net::Socket socket, Lag lag, const tools::Child& relay,
-                 std::vector<Client*> others, LagTimes times)
+                 std::chrono::milliseconds stay)
     : socket_(std::move(socket)),
       lag_(lag),
       relay_(relay),
-      others_(std::move(others)),
-      times_(times),
+      stay_(stay),
       warning_("Dropped slow broadcast client " + net::localAddress(socket_.fd()) + ": "),
       warningsBefore_(relay.countOutput(warning_)),
       buffer_(64 * 1024),
@@ -44,13 +43,6 @@ LagWatch Laggard::wait() {
   thread_.request_stop();
   thread_.join();
   return seen_;
-}
-
-std::vector<std::uint64_t> Laggard::othersNow() const {
-  std::vector<std::uint64_t> frames;
-  frames.reserve(others_.size());
-  for (const Client* c : others_) frames.push_back(c->framesSoFar());
-  return frames;
 }
 
 bool Laggard::readPaced(std::uint64_t elapsedNs) {
@@ -87,29 +79,13 @@ void Laggard::watch(const std::stop_token& stop) {
   seen_.started = true;
   seen_.firstNs = first;
 
-  // The others' frames are counted up to the first sign of the end.
-  bool windowOpen = false;
-  bool ending = false;
-  auto endWindow = [&](std::uint64_t now) {
-    if (!windowOpen || ending) return;
-    ending = true;
-    seen_.windowEndNs = now;
-    seen_.othersAtEnd = othersNow();
-  };
   std::uint64_t closedNs = 0;
   for (;;) {
     const std::uint64_t now = sim::monotonicNanos();
-    if (!windowOpen && now >= first + nanos(times_.settle)) {
-      windowOpen = true;
-      seen_.windowStartNs = now;
-      seen_.othersAtStart = othersNow();
-    }
     if (closedNs == 0 && ((lag_ == Lag::Slow && !readPaced(now - first)) || hungUp())) {
       closedNs = now;
-      endWindow(now);
     }
     if (warned()) {
-      endWindow(now);
       const std::string out = relay_.output();
       const std::size_t at = out.rfind(warning_) + warning_.size();
       seen_.reason = out.substr(at, out.find_first_of("\"\n", at) - at);
@@ -124,8 +100,7 @@ void Laggard::watch(const std::stop_token& stop) {
       seen_.endNs = closedNs;
       return;
     }
-    if (now >= first + nanos(times_.stay) || interrupted()) {
-      endWindow(now);
+    if (now >= first + nanos(stay_) || interrupted()) {
       socket_.close();
       seen_.end = "left";
       seen_.endNs = now;

@@ -2,8 +2,7 @@
 // The one client of a slow-consumer scenario that lags behind the others: it
 // never reads, or it reads 100 kB a second. A thread of its own watches it from
 // its first frame until the relay drops it (the relay's warning, or the end of
-// its connection) or until it leaves by itself after a fixed time, and notes
-// meanwhile how many frames the port's other clients have received.
+// its connection) or until it leaves by itself after a fixed time.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +12,6 @@
 
 #include "base/net.h"
 #include "child.h"
-#include "clients.h"
 #include "lagwatch.h"
 
 namespace orlim::bench {
@@ -25,20 +23,12 @@ enum class Lag {
 
 inline constexpr double kSlowBytesPerSecond = 100'000;
 
-struct LagTimes {
-  // The window in which the others' frames are counted opens this long after
-  // the laggard's first frame (time for the socket buffers to fill, say).
-  std::chrono::milliseconds settle{0};
-  // Unless dropped before, the laggard leaves this long after its first frame.
-  std::chrono::milliseconds stay{5000};
-};
-
 class Laggard {
  public:
   // `socket` is connected to the port of `relay`, whose output holds the
-  // warnings; `others` are the port's other clients. The watch starts at once.
-  Laggard(net::Socket socket, Lag lag, const tools::Child& relay, std::vector<Client*> others,
-          LagTimes times);
+  // warnings. Unless dropped before, it leaves `stay` after its first frame.
+  // The watch starts at once.
+  Laggard(net::Socket socket, Lag lag, const tools::Child& relay, std::chrono::milliseconds stay);
   ~Laggard() = default;  // the thread is stopped and joined before the socket goes
   Laggard(const Laggard&) = delete;
   Laggard& operator=(const Laggard&) = delete;
@@ -54,13 +44,11 @@ class Laggard {
   bool readPaced(std::uint64_t elapsedNs);
   bool hungUp() const;
   bool warned() const;
-  std::vector<std::uint64_t> othersNow() const;
 
   net::Socket socket_;
   Lag lag_;
   const tools::Child& relay_;
-  std::vector<Client*> others_;
-  LagTimes times_;
+  std::chrono::milliseconds stay_;
   std::string warning_;  // the start of the relay's warning about this client
   int warningsBefore_ = 0;
   std::uint64_t bytesRead_ = 0;

@@ -71,6 +71,7 @@ struct Options {
   fs::path json;
   std::vector<std::string> wrap;  // runs the relay, e.g. under a profiler
   bool status = false;            // the status service's benchmark instead
+  bool keep = false;              // leave the work folder behind
 };
 
 void usage(std::FILE* out) {
@@ -87,12 +88,14 @@ For comparison, the same clients also receive straight from the simulator
 
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
-  slow/stalled  it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
-                speed, three runs
-  slow/reader   it reads 100 kB/s; sendTimeout 500ms, the default backlog;
-                10,000 frames/s
-  slow/frozen   it never reads, no limits: the port waits for it until it
-                leaves, 3 s after its first frame; full speed
+  slow/stalled    it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
+                  speed, three runs
+  slow/stalled4M  the same with the default backlog limit (sendTimeout alone)
+                  at 10,000 frames/s
+  slow/reader     it reads 100 kB/s; sendTimeout 500ms, the default backlog;
+                  10,000 frames/s
+  slow/frozen     it never reads, no limits: the port waits for it until it
+                  leaves, 3 s after its first frame; full speed
 
 Prints a table on standard output and writes the figures as a JSON list.
 
@@ -103,6 +106,8 @@ Options:
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
                  or slow for the slow-consumer scenarios alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
+  --keep         leave the work folder (configurations, logs) behind, and say
+                 where it is
   --wrap CMD     run the relay under CMD, words split at blanks (for example
                  "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p");
                  its figures are then the profiler's, not the relay's
@@ -151,6 +156,8 @@ Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
       }
     } else if (arg == "--only") {
       options.only = value();
+    } else if (arg == "--keep") {
+      options.keep = true;
     } else if (arg == "--json") {
       options.json = value();
     } else if (arg == "--wrap") {
@@ -258,12 +265,14 @@ void printLegend(const std::optional<Idle>& idle) {
 void printSlowLegend(const std::vector<SlowRow>& rows) {
   std::printf(
       "\nslow/...: 10 clients read 1 KiB frames while one more lags; fps/cl, p50us .. max_us: "
-      "those 10 (every frame checked)\nwith the lagging client connected, ref, ref99: the "
-      "same without it; share = fps/cl / ref; lag_fps: the slowest\nof the 10 from the "
-      "laggard's first frame to its drop (slow/frozen: from 1 s after it to its leaving);\n"
-      "lag%% = lag_fps / ref; drop_s: its first frame to its drop, the longest of the runs; "
-      "end: how it went\n(timeout, backlog: the reason in the relay's warning; left: not "
-      "dropped, it left by itself); lost: frames\nthe 10 missed; RSS: relay peak MiB\n");
+      "those 10 (every frame\nchecked) with the lagging client connected; ref, ref99: the same "
+      "without it; share = fps/cl / ref\nlag_fps: the slowest of the 10 from the laggard's "
+      "first frame to its drop (slow/frozen: from 1 s after it\nto its leaving); lag%%: that "
+      "over their rate in the same stretch of the phase without it\ndrop_s: its first frame "
+      "to its drop, the longest of the runs; end: how it went (timeout, backlog: the\nreason "
+      "in the relay's warning; left: not dropped, it left by itself); lost: frames the 10 "
+      "missed\nRSS: relay peak MiB; figures of the run with the median rate, lag_fps and lag%% "
+      "the medians\n");
   for (const SlowRow& r : rows) {
     std::printf("%s: %s, %zu run%s\n", r.name.c_str(), r.keys.c_str(), r.runs,
                 r.runs == 1 ? "" : "s");
@@ -311,6 +320,10 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   WorkDir work;
+  if (options.keep) {
+    work.keep();
+    std::fprintf(stderr, "orlim-bench: the work folder is %s\n", work.path().c_str());
+  }
   std::vector<Row> rows;
   std::optional<Idle> idle;
   bool failed = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "base/net.h"
@@ -43,7 +44,7 @@ std::string lagFault(const SlowScenario& s, const LagWatch& watch) {
   if (s.sendTimeout.empty()) return {};
   if (watch.end == "left") {
     return fmt::format("the lagging client was not dropped in {} s",
-                       std::chrono::duration<double>(s.times.stay).count());
+                       std::chrono::duration<double>(s.stay).count());
   }
   return {};
 }
@@ -117,7 +118,13 @@ class SlowRun {
   // The reference phase, then the laggard's. False with `error` set when the
   // run could not be measured.
   bool runOnce(std::size_t k, LagRun& run, std::string& error) {
-    std::vector<Received> got = sendFrames(fmt::format("sim-{}-alone.log", k), error);
+    std::vector<Received> got;
+    std::vector<Sample> alone, with;
+    {
+      ProgressLog progress(pointers(others_));
+      got = sendFrames(fmt::format("sim-{}-alone.log", k), error);
+      alone = progress.stop();
+    }
     run.reference = summarize(got, phase_.frames, kBodyBytes, error);
     if (!error.empty()) return false;
 
@@ -132,13 +139,17 @@ class SlowRun {
       return false;
     }
     {
-      Laggard laggard(std::move(socket.value), s_.lag, *relay_, pointers(others_), s_.times);
+      Laggard laggard(std::move(socket.value), s_.lag, *relay_, s_.stay);
+      ProgressLog progress(pointers(others_));
       got = sendFrames(fmt::format("sim-{}-lagging.log", k), error);
+      with = progress.stop();
       run.watch = laggard.wait();
     }
     for (const Received& r : got) run.lost += phase_.frames - std::min(r.frames, phase_.frames);
     run.others = summarize(got, phase_.frames, kBodyBytes, error);
-    run.lagFramesPerSecond = lagFramesPerSecond(run.watch, phase_.frames);
+    run.lag = lagRates(alone, with, run.watch, std::chrono::nanoseconds(s_.settle).count(),
+                       phase_.frames, run.reference.framesPerSecond);
+    progress(k, run);
     if (!relay_->running()) {
       error = withTail("the relay ended", *relay_);
       return false;
@@ -147,6 +158,16 @@ class SlowRun {
       error = fault;
     }
     return true;
+  }
+
+  // Each run's figures on standard error, for a look at how they vary.
+  void progress(std::size_t k, const LagRun& run) const {
+    std::fprintf(stderr, "orlim-bench: %s run %zu: alone %s fps/cl, with it %s, lagging %s; %s",
+                 s_.name.c_str(), k + 1, cell(run.reference.framesPerSecond, 0).c_str(),
+                 cell(run.others.framesPerSecond, 0).c_str(), cell(run.lag.lagging, 0).c_str(),
+                 run.watch.end.empty() ? "no frame reached it" : run.watch.end.c_str());
+    if (run.watch.started) std::fprintf(stderr, " after %.3f s", run.watch.seconds());
+    std::fprintf(stderr, "\n");
   }
 
   const Programs& programs_;
@@ -161,15 +182,18 @@ class SlowRun {
 }  // namespace
 
 std::vector<SlowScenario> slowScenarios() {
-  // The laggard of the first is dropped by its send timeout: its backlog may
-  // grow past what half a second at full speed brings. The second's is
-  // dropped by the default backlog limit long before it stops taking bytes.
-  // The third has no limits: the port waits for its slowest client, which
-  // leaves 3 s after its first frame.
+  // The first laggard is dropped by its send timeout: its backlog may grow
+  // past what half a second at full speed brings. The second has the default
+  // backlog limit, and 10,000 frames/s: at full speed the simulator outruns
+  // the ten as well, and a port with limits never holds the radar back, so
+  // their own backlogs pass 4 MiB whenever they fall 40 ms behind. The third
+  // does take bytes, too slowly. The fourth port has no limits: it waits for
+  // its slowest client, which leaves 3 s after its first frame.
   return {
-      {"slow/stalled", Lag::Stalled, "500ms", "1GiB", 0, 200'000, 3, {0ms, 5s}},
-      {"slow/reader", Lag::Slow, "500ms", "", 10'000, 20'000, 1, {0ms, 5s}},
-      {"slow/frozen", Lag::Stalled, "", "", 0, 200'000, 1, {1s, 3s}},
+      {"slow/stalled", Lag::Stalled, "500ms", "1GiB", 0, 200'000, 3, 0ms, 5s},
+      {"slow/stalled4M", Lag::Stalled, "500ms", "", 10'000, 20'000, 1, 0ms, 5s},
+      {"slow/reader", Lag::Slow, "500ms", "", 10'000, 20'000, 1, 0ms, 5s},
+      {"slow/frozen", Lag::Stalled, "", "", 0, 200'000, 1, 1s, 3s},
   };
 }
 

@@ -26,7 +26,11 @@ struct SlowScenario {
   double rate = 0;           // frames per second; 0: full speed
   std::uint64_t frames = 0;  // per phase, before the scale
   std::size_t runs = 1;      // of the reference and the lagging phase each
-  LagTimes times;
+  // The others' rate while it lags is taken from this long after its first
+  // frame (time for the socket buffers to fill, say) to its drop or leaving.
+  std::chrono::milliseconds settle{0};
+  // Unless dropped before, the laggard leaves this long after its first frame.
+  std::chrono::milliseconds stay{5000};
 };
 
 // Every slow-consumer scenario, in the order they run.

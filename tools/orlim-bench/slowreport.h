@@ -25,21 +25,21 @@ struct SlowRow {
   std::size_t runs = 0;
   Delivery others;     // those clients while the laggard was there (median run)
   Delivery reference;  // the same clients with no laggard (median run)
-  // The slowest of them while the laggard lagged (the median of the runs).
+  // The slowest of them while the laggard lagged, and that as a share of
+  // their rate in the same stretch with no laggard (medians of the runs).
   std::optional<double> lagFramesPerSecond;
+  std::optional<double> lagShare;
   std::optional<double> dropSeconds;  // first frame to drop, the longest of the runs
   std::string end;                    // how the laggard went: "timeout", "backlog", "left", ...
   std::uint64_t lost = 0;             // frames the others missed, every run
   std::optional<double> rssMiB;       // relay peak
   std::string error;
 
-  std::optional<double> share() const { return of(others.framesPerSecond); }
-  std::optional<double> lagShare() const { return of(lagFramesPerSecond); }
-
- private:
-  std::optional<double> of(std::optional<double> fps) const {
-    if (!fps || !reference.framesPerSecond || *reference.framesPerSecond <= 0) return std::nullopt;
-    return *fps / *reference.framesPerSecond;
+  std::optional<double> share() const {
+    if (!others.framesPerSecond || !reference.framesPerSecond || *reference.framesPerSecond <= 0) {
+      return std::nullopt;
+    }
+    return *others.framesPerSecond / *reference.framesPerSecond;
   }
 };
 
@@ -48,7 +48,7 @@ struct LagRun {
   Delivery reference;
   Delivery others;
   LagWatch watch;
-  std::optional<double> lagFramesPerSecond;
+  LagRates lag;
   std::uint64_t lost = 0;
 };
 
@@ -62,16 +62,17 @@ T medianOf(std::vector<T> values, Key key) {
 }
 
 // The row's figures from its runs: the run with the median frame rate, with
-// and without the laggard (each with the latency of that run), the median
-// lagging rate, the longest drop, every way the laggard went, and every lost
-// frame.
+// and without the laggard (each with the latency of that run), the medians of
+// the lagging rates and shares, the longest drop, every way the laggard went,
+// and every lost frame.
 inline void addRuns(const std::vector<LagRun>& runs, SlowRow& row) {
   std::vector<Delivery> references, others;
-  std::vector<std::optional<double>> lagging;
+  std::vector<std::optional<double>> lagging, lagShares;
   for (const LagRun& run : runs) {
     references.push_back(run.reference);
     others.push_back(run.others);
-    lagging.push_back(run.lagFramesPerSecond);
+    lagging.push_back(run.lag.lagging);
+    lagShares.push_back(run.lag.share);
     row.lost += run.lost;
     if (run.watch.dropped()) {
       row.dropSeconds = std::max(row.dropSeconds.value_or(0), run.watch.seconds());
@@ -82,7 +83,9 @@ inline void addRuns(const std::vector<LagRun>& runs, SlowRow& row) {
   const auto fps = [](const Delivery& d) { return d.framesPerSecond; };
   row.reference = medianOf(references, fps);
   row.others = medianOf(others, fps);
-  row.lagFramesPerSecond = medianOf(lagging, [](std::optional<double> v) { return v; });
+  const auto itself = [](std::optional<double> v) { return v; };
+  row.lagFramesPerSecond = medianOf(lagging, itself);
+  row.lagShare = medianOf(lagShares, itself);
 }
 
 inline std::string jsonObject(const SlowRow& r) {
@@ -95,7 +98,7 @@ inline std::string jsonObject(const SlowRow& r) {
       json::quoted(r.name), json::quoted(r.keys), r.clients, r.bodyBytes,
       r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"", r.runs,
       jsonNumber(r.others.framesPerSecond, 0), jsonNumber(r.reference.framesPerSecond, 0),
-      jsonNumber(r.share(), 3), jsonNumber(r.lagFramesPerSecond, 0), jsonNumber(r.lagShare(), 3),
+      jsonNumber(r.share(), 3), jsonNumber(r.lagFramesPerSecond, 0), jsonNumber(r.lagShare, 3),
       jsonNumber(r.others.p50Us, 1), jsonNumber(r.others.p99Us, 1), jsonNumber(r.others.maxUs, 1),
       jsonNumber(r.reference.p99Us, 1), jsonNumber(r.dropSeconds, 3), json::quoted(r.end), r.lost,
       jsonNumber(r.rssMiB, 1));
@@ -103,7 +106,7 @@ inline std::string jsonObject(const SlowRow& r) {
 
 inline std::string slowTableHeader() {
   return fmt::format(
-      "{:<13} {:>6} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>7} {:>8} {:>7} {:>7} {:>8} {:>5} "
+      "{:<14} {:>6} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>7} {:>8} {:>7} {:>7} {:>8} {:>5} "
       "{:>6}\n",
       "scenario", "rate", "fps/cl", "ref", "share", "lag_fps", "lag%", "p50us", "p99us", "max_us",
       "ref99", "drop_s", "end", "lost", "RSS");
@@ -114,10 +117,10 @@ inline std::string slowTableLine(const SlowRow& r) {
     return v ? fmt::format("{:.1f}", *v * 100) : std::string("-");
   };
   std::string line = fmt::format(
-      "{:<13} {:>6} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>7} {:>8} {:>7} {:>7} {:>8} {:>5} {:>6}",
+      "{:<14} {:>6} {:>9} {:>9} {:>6} {:>9} {:>6} {:>7} {:>7} {:>8} {:>7} {:>7} {:>8} {:>5} {:>6}",
       r.name, r.rate > 0 ? fmt::format("{:.0f}", r.rate) : "max", cell(r.others.framesPerSecond, 0),
       cell(r.reference.framesPerSecond, 0), percent(r.share()), cell(r.lagFramesPerSecond, 0),
-      percent(r.lagShare()), cell(r.others.p50Us, 0), cell(r.others.p99Us, 0),
+      percent(r.lagShare), cell(r.others.p50Us, 0), cell(r.others.p99Us, 0),
       cell(r.others.maxUs, 0), cell(r.reference.p99Us, 0), cell(r.dropSeconds, 3),
       r.end.empty() ? "-" : r.end, r.lost, cell(r.rssMiB, 1));
   if (!r.error.empty()) line += "  ! " + r.error;
