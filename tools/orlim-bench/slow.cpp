@@ -162,9 +162,12 @@ class SlowRun {
 
   // Each run's figures on standard error, for a look at how they vary.
   void progress(std::size_t k, const LagRun& run) const {
-    std::fprintf(stderr, "orlim-bench: %s run %zu: alone %s fps/cl, with it %s, lagging %s; %s",
+    std::fprintf(stderr,
+                 "orlim-bench: %s run %zu: alone %s fps/cl, with it %s, lagging %s (%s%% of the "
+                 "same stretch alone); %s",
                  s_.name.c_str(), k + 1, cell(run.reference.framesPerSecond, 0).c_str(),
                  cell(run.others.framesPerSecond, 0).c_str(), cell(run.lag.lagging, 0).c_str(),
+                 run.lag.share ? fmt::format("{:.1f}", *run.lag.share * 100).c_str() : "-",
                  run.watch.end.empty() ? "no frame reached it" : run.watch.end.c_str());
     if (run.watch.started) std::fprintf(stderr, " after %.3f s", run.watch.seconds());
     std::fprintf(stderr, "\n");
