@@ -56,6 +56,18 @@ std::uint64_t fullSpeedFrames(std::size_t bodyBytes) {
   return 15'000;
 }
 
+// Every body size with 1 and 8 clients, each without and with a control
+// client, in that order: the two of a pair share their references.
+std::vector<Scenario> allScenarios() {
+  std::vector<Scenario> scenarios;
+  for (std::size_t body : {64, 1024, 16384}) {
+    for (int clients : {1, 8}) {
+      for (bool control : {false, true}) scenarios.push_back({body, clients, control});
+    }
+  }
+  return scenarios;
+}
+
 std::string sizeName(std::size_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{}KiB", bytes / 1024);
   return fmt::format("{}B", bytes);
@@ -279,6 +291,30 @@ void printSlowLegend(const std::vector<SlowRow>& rows) {
   }
 }
 
+// Runs the slow-consumer scenarios, each row printed as soon as it is
+// measured, in a table of its own (after a blank line when `afterTable`).
+std::vector<SlowRow> runSlowRows(const Programs& programs, const WorkDir& work,
+                                 const std::vector<SlowScenario>& scenarios, double scale,
+                                 bool afterTable) {
+  std::vector<SlowRow> rows;
+  if (scenarios.empty() || interrupted()) return rows;
+  std::printf("%s%s", afterTable ? "\n" : "", slowTableHeader().c_str());
+  std::fflush(stdout);
+  for (const SlowScenario& s : scenarios) {
+    if (interrupted()) return rows;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    const fs::path dir = work.sub(slug(s.name));
+    SlowRow row = runSlow(programs, dir, s, scale);
+    std::error_code ec;
+    fs::remove_all(dir / "dumps", ec);
+    std::printf("%s", slowTableLine(row).c_str());
+    std::fflush(stdout);
+    rows.push_back(std::move(row));
+  }
+  printSlowLegend(rows);
+  return rows;
+}
+
 int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
@@ -298,12 +334,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  std::vector<Scenario> scenarios;
-  for (std::size_t body : {64, 1024, 16384}) {
-    for (int clients : {1, 8}) {
-      for (bool control : {false, true}) scenarios.push_back({body, clients, control});
-    }
-  }
+  const std::vector<Scenario> scenarios = allScenarios();
 
   const auto matches = [&](const std::string& name) {
     return name.find(options.only) != std::string::npos;
@@ -397,24 +428,10 @@ int run(int argc, char** argv) {
 
   if (!interrupted() && anyScenario) printLegend(idle);
 
-  std::vector<SlowRow> slowRows;
-  if (!slowOnes.empty() && !interrupted()) {
-    std::printf("%s%s", anyScenario ? "\n" : "", slowTableHeader().c_str());
-    std::fflush(stdout);
-  }
-  for (const SlowScenario& s : slowOnes) {
-    if (interrupted()) break;
-    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
-    const fs::path dir = work.sub(slug(s.name));
-    SlowRow row = runSlow(programs, dir, s, options.scale);
-    std::error_code ec;
-    fs::remove_all(dir / "dumps", ec);
-    failed = failed || !row.error.empty();
-    std::printf("%s", slowTableLine(row).c_str());
-    std::fflush(stdout);
-    slowRows.push_back(std::move(row));
-  }
-  if (!slowRows.empty() && !interrupted()) printSlowLegend(slowRows);
+  const std::vector<SlowRow> slowRows =
+      runSlowRows(programs, work, slowOnes, options.scale, anyScenario);
+  failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
+                                 [](const SlowRow& r) { return !r.error.empty(); });
 
   if (interrupted()) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
@@ -424,6 +441,7 @@ int run(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - started).count());
 
   std::vector<std::string> objects;
+  objects.reserve(rows.size() + slowRows.size());
   for (const Row& r : rows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
