@@ -102,8 +102,9 @@ Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
   slow/stalled    it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
                   speed, three runs
-  slow/stalled4M  the same with the default backlog limit (sendTimeout alone)
-                  at 10,000 frames/s
+  slow/stalled4M/max  the same with the default backlog limit (sendTimeout
+                  alone), full speed, three runs
+  slow/stalled4M  the same at 10,000 frames/s
   slow/reader     it reads 100 kB/s; sendTimeout 500ms, the default backlog;
                   10,000 frames/s
   slow/frozen     it never reads, no limits: the port waits for it until it

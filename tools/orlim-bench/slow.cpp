@@ -186,14 +186,16 @@ class SlowRun {
 
 std::vector<SlowScenario> slowScenarios() {
   // The first laggard is dropped by its send timeout: its backlog may grow
-  // past what half a second at full speed brings. The second has the default
-  // backlog limit, and 10,000 frames/s: at full speed the simulator outruns
-  // the ten as well, and a port with limits never holds the radar back, so
-  // their own backlogs pass 4 MiB whenever they fall 40 ms behind. The third
-  // does take bytes, too slowly. The fourth port has no limits: it waits for
-  // its slowest client, which leaves 3 s after its first frame.
+  // past what half a second at full speed brings. The second is the port with
+  // a send timeout alone (the default backlog limit, 4 MiB), at full speed and
+  // at 10,000 frames/s: the simulator outruns the ten at full speed, and the
+  // port paces it to the fastest of them while the laggard's backlog passes
+  // the limit. The fourth does take bytes, too slowly. The last port has no
+  // limits: it waits for its slowest client, which leaves 3 s after its first
+  // frame.
   return {
       {"slow/stalled", Lag::Stalled, "500ms", "1GiB", 0, 200'000, 3, 0ms, 5s},
+      {"slow/stalled4M/max", Lag::Stalled, "500ms", "", 0, 200'000, 3, 0ms, 5s},
       {"slow/stalled4M", Lag::Stalled, "500ms", "", 10'000, 20'000, 1, 0ms, 5s},
       {"slow/reader", Lag::Slow, "500ms", "", 10'000, 20'000, 1, 0ms, 5s},
       {"slow/frozen", Lag::Stalled, "", "", 0, 200'000, 1, 1s, 3s},
