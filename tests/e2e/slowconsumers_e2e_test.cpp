@@ -1,8 +1,8 @@
 // Slow consumers of the real orlim-proxy binary: a broadcast client that stops
-// reading, one that reads too slowly, one whose process is stopped, and a
-// control client that stops reading, each on a port with a send timeout; and
-// the same stalled client on a port without one, which holds the radar back
-// and loses nothing.
+// reading, one that reads too slowly, one whose process is stopped, one that
+// vanished from the network, and a control client that stops reading, each on
+// a port with a send timeout; and the same stalled client on a port without
+// one, which holds the radar back and loses nothing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "netns.h"
 #include "numbered_stream.h"
 #include "running.h"
 
@@ -38,13 +39,18 @@ constexpr int kSmallWindow = 4096;
 
 // The fake radar's stream of numbered frames (of type 1, as StreamReader
 // reads them), sent in a task of its own until finish(), which ends it with
-// its end mark. Steady, a few megabytes a second rather than flat out: a
+// its end mark. Steady rather than flat out: at a few megabytes a second a
 // client that stops reading still fills its window within a second or two,
 // and the clients that read keep up however busy the machine is.
 class RadarFeed {
  public:
-  explicit RadarFeed(const net::Socket& link)
-      : link_(link), thread_([this](std::stop_token stop) { run(stop); }) {}
+  // By default about 6 kB a millisecond.
+  explicit RadarFeed(const net::Socket& link, int framesPerPause = 8,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(1))
+      : link_(link),
+        framesPerPause_(framesPerPause),
+        pause_(pause),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
   ~RadarFeed() {
     if (!thread_.joinable()) return;
     // A relay that stopped reading the radar would hold the task in its write.
@@ -68,25 +74,25 @@ class RadarFeed {
   }
 
  private:
-  static constexpr int kFramesPerPause = 8;  // about 6 kB a millisecond
-
   void run(const std::stop_token& stop) {
     std::uint32_t seq = 0;
     while (!stop.stop_requested()) {
-      for (int i = 0; i < kFramesPerPause; ++i) {
+      for (int i = 0; i < framesPerPause_; ++i) {
         if (!sendFrame(link_, numbered(1, seq))) {
           done_ = true;
           return;
         }
         sent_ = ++seq;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(pause_);
     }
     endMarkSent_ = sendFrame(link_, endOfStream(seq));
     done_ = true;
   }
 
   const net::Socket& link_;
+  const int framesPerPause_;
+  const std::chrono::milliseconds pause_;
   std::atomic<std::uint32_t> sent_{0};
   std::atomic<bool> done_{false};
   bool endMarkSent_ = false;  // read once the task has ended
@@ -272,6 +278,46 @@ TEST(SlowConsumersE2e, StoppedClientProcessIsFoundByTheSendTimeout) {
   EXPECT_TRUE(eventually([&] { return streamReader.count > atDrop + 1000; }));
   ASSERT_TRUE(feed.finish());
   expectWholeStream(streamReader, feed, "reader");
+}
+
+// A peer that vanished without a word: in a network of the test's own its
+// address, ::1, is taken off the loopback, so nothing sent to it arrives and
+// no acknowledgement comes back, while IPv4 goes on. The radar sends so little
+// that the relay's writes never stall: only the send timeout, set as the
+// socket's TCP user timeout, can find it.
+TEST(SlowConsumersE2e, VanishedPeerIsFoundByTheSendTimeout) {
+  std::string why;
+  const bool entered = runInPrivateNetwork(why, [] {
+    if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    TempDir dir;
+    const int port = freePort();
+    // Every address of both families: an IPv4 client stays when ::1 goes.
+    auto running = startRunning(dir, withPort({.host = ":" + std::to_string(port),
+                                               .sendTimeout = "500ms",
+                                               .maxBacklog = "1GiB"}));
+    const Process& proxy = *running->proxy;
+    net::Socket reader = registered(proxy, port);
+    net::Socket vanishing = registered(proxy, port, {.server = "::1"});
+    const std::string vanishingAddress = net::localAddress(vanishing.fd());
+
+    StreamReader streamReader(reader, 0u);
+    RadarFeed feed(running->link, 1, std::chrono::milliseconds(20));
+    ASSERT_TRUE(readFrame(vanishing).has_value()) << "served before it vanishes";
+    std::string failure;
+    ASSERT_TRUE(PrivateNetwork::removeIpv6Loopback(failure)) << failure;
+    // Found through a failed write, or by the relay's own watch of the socket.
+    ASSERT_TRUE(eventually([&] {
+      return proxy.countOutput("Disconnected from broadcast server from " + vanishingAddress +
+                               "\"") +
+                 proxy.countOutput("Dropped slow broadcast client " + vanishingAddress + ": ") >
+             0;
+    })) << proxy.output();
+    const std::uint32_t atDrop = feed.sent();
+    EXPECT_TRUE(eventually([&] { return streamReader.count > atDrop + 10; }));
+    ASSERT_TRUE(feed.finish());
+    expectWholeStream(streamReader, feed, "IPv4 client");
+  });
+  if (!entered) GTEST_SKIP() << why;
 }
 
 TEST(SlowConsumersE2e, StalledControlClientIsDroppedAndThePortListensAgain) {
