@@ -33,14 +33,22 @@ Relay::Relay(const Configuration& config)
   for (const BroadcastConfig& entry : config.bcast) {
     MessageChannel& channel =
         *broadcastChannels_.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
-    BroadcastServer& server =
-        *bcasts_.emplace_back(createBroadcastServer(entry.host, channel, entry.filter));
+    BroadcastLimits limits{{std::chrono::milliseconds(entry.sendTimeout), entry.maxBacklog},
+                           entry.maxClients,
+                           entry.allow};
+    BroadcastServer& server = *bcasts_.emplace_back(
+        createBroadcastServer(entry.host, channel, entry.filter, std::move(limits)));
     broadcastChannels.push_back(&channel);
     shutdownList_.push_back(newBackgroundService(server, logInfo()));
   }
 
-  controlServer_ = createControlServer(config.connection.controlServer, *radarClientChannel_,
-                                       *controlServerChannel_, *dumpChannel_);
+  const Configuration::ConnectionGroup& link = config.connection;
+  ControlLimits controlLimits{
+      {std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
+      link.controlAllow};
+  controlServer_ = createControlServer(link.controlServer, *radarClientChannel_,
+                                       *controlServerChannel_, *dumpChannel_,
+                                       std::move(controlLimits));
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.

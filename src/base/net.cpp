@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace orlim::net {
@@ -288,6 +289,12 @@ Result<Accepted> acceptTcp(const Socket& listener) {
     }
     if (errno != EINTR) return Result<Accepted>::failure(errno);
   }
+}
+
+int setUserTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto millis = static_cast<unsigned>(
+      std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max()));
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &millis, sizeof millis) == 0 ? 0 : errno;
 }
 
 bool isResourceShortage(int err) {

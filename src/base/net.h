@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -168,6 +169,9 @@ Result<Socket> connectTcp(const std::string& address, std::stop_token stop = {})
 
 // No-delay, and keep-alive with 15 s idle time and interval.
 void setStreamOptions(int fd);
+// TCP's user timeout: the connection fails once sent data has gone
+// unacknowledged for this long. 0, or the errno value of a failure.
+int setUserTimeout(int fd, std::chrono::milliseconds timeout);
 
 // One read(2), retried on EINTR.
 IoResult readSome(int fd, void* buffer, std::size_t size);

@@ -29,6 +29,19 @@
 namespace orlim {
 namespace {
 
+// A client of a port with a send timeout has a bounded backlog even when none
+// is written: without one, a client that keeps taking a trickle would grow it
+// without end.
+void applyDefaultBacklogs(Configuration& c) {
+  for (BroadcastConfig& b : c.bcast) {
+    if (b.sendTimeout > 0 && b.maxBacklog == 0) b.maxBacklog = kDefaultMaxBacklog;
+  }
+  auto& connection = c.connection;
+  if (connection.controlSendTimeout > 0 && connection.controlMaxBacklog == 0) {
+    connection.controlMaxBacklog = kDefaultMaxBacklog;
+  }
+}
+
 class Decoder {
  public:
   explicit Decoder(yaml_document_t& document) : document_(document) {}
@@ -54,7 +67,9 @@ class Decoder {
   }
   static bool isNull(const yaml_node_t* n) { return isPlain(n) && yaml::isNullWord(scalar(n)); }
 
-  void typeError(const yaml_node_t* n, std::string_view kind, std::string_view path);
+  // `shown`: the characters of a scalar shown whole; a longer one is cut.
+  void typeError(const yaml_node_t* n, std::string_view kind, std::string_view path,
+                 std::size_t shown = 10);
   // Calls `handle` for each key: value pair, merged ones included; false after
   // a type error.
   bool mapping(yaml_node_t* n, std::string_view path, const PairHandler& handle);
@@ -68,7 +83,12 @@ class Decoder {
   void text(yaml_node_t* n, std::string_view path, std::string& out);
   void boolean(yaml_node_t* n, std::string_view path, bool& out);
   void integer(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  bool durationValue(yaml_node_t* n, std::int64_t& out);
   void duration(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void sendTimeout(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out);
+  void count(yaml_node_t* n, std::string_view path, std::uint64_t& out);
+  void allowList(yaml_node_t* n, std::string_view path, std::optional<AllowList>& out);
   void textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out);
   void broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out);
 
@@ -94,8 +114,8 @@ bool isMergeKey(const yaml_node_t* key) {
 }
 
 // The value as it appears in an error line: its YAML kind and, for a scalar,
-// the value itself, cut after seven characters when longer than ten.
-std::string describe(const yaml_node_t* n) {
+// the value itself, cut after `shown` - 3 characters when longer than `shown`.
+std::string describe(const yaml_node_t* n, std::size_t shown) {
   if (n->type == YAML_SEQUENCE_NODE) return "!!seq";
   if (n->type == YAML_MAPPING_NODE) return "!!map";
   std::string_view value{reinterpret_cast<const char*>(n->data.scalar.value),
@@ -122,15 +142,18 @@ std::string describe(const yaml_node_t* n) {
   std::size_t chars = 0, cut = value.size();
   for (std::size_t i = 0; i < value.size(); ++i) {
     if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
-    if (++chars == 8) cut = i;
+    if (++chars == shown - 2) cut = i;
   }
-  std::string shown = chars > 10 ? std::string(value.substr(0, cut)) + "..." : std::string(value);
-  return std::string(tag) + " " + log::quote(shown);
+  const std::string text =
+      chars > shown ? std::string(value.substr(0, cut)) + "..." : std::string(value);
+  return std::string(tag) + " " + log::quote(text);
 }
 
-void Decoder::typeError(const yaml_node_t* n, std::string_view kind, std::string_view path) {
+void Decoder::typeError(const yaml_node_t* n, std::string_view kind, std::string_view path,
+                        std::size_t shown) {
   errors_.push_back("line " + std::to_string(n->start_mark.line + 1) + ": cannot decode " +
-                    describe(n) + " as " + std::string(kind) + " (" + std::string(path) + ")");
+                    describe(n, shown) + " as " + std::string(kind) + " (" + std::string(path) +
+                    ")");
 }
 
 bool Decoder::mapping(yaml_node_t* n, std::string_view path, const PairHandler& handle) {
@@ -257,26 +280,101 @@ void Decoder::integer(yaml_node_t* n, std::string_view path, std::int64_t& out) 
 
 // A number is milliseconds; a text in duration notation is converted to
 // milliseconds (2s is 2000), since milliseconds are what the users take.
+bool Decoder::durationValue(yaml_node_t* n, std::int64_t& out) {
+  if (isNull(n)) {
+    out = 0;
+    return true;
+  }
+  if (n->type != YAML_SCALAR_NODE) return false;
+  if (isPlain(n)) {
+    std::optional<yaml::Number> number = yaml::parseNumber(scalar(n));
+    if (number && !number->isNaN) {
+      out = yaml::saturateDuration(number->whole);
+      return true;
+    }
+  }
+  // A number written in quotation marks is a text without a unit, so no duration.
+  std::optional<std::int64_t> millis = yaml::parseDurationMillis(scalar(n));
+  if (millis) out = *millis;
+  return millis.has_value();
+}
+
 void Decoder::duration(yaml_node_t* n, std::string_view path, std::int64_t& out) {
+  if (!durationValue(n, out)) typeError(n, "a duration", path);
+}
+
+// A duration as above; a negative one is refused rather than taken as none,
+// since whoever writes a limit means one.
+void Decoder::sendTimeout(yaml_node_t* n, std::string_view path, std::int64_t& out) {
+  std::int64_t millis = 0;
+  if (durationValue(n, millis) && millis >= 0) {
+    out = millis;
+  } else {
+    typeError(n, "a non-negative duration", path);
+  }
+}
+
+// A size: a plain integer is bytes, a text takes a unit (4MiB). A null leaves
+// the field at 0, which the caller reads as absent; a limit of 0 bytes would
+// drop every client at its first frame, so it is refused.
+void Decoder::backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out) {
   if (isNull(n)) {
     out = 0;
     return;
   }
+  std::optional<std::uint64_t> bytes;
   if (n->type == YAML_SCALAR_NODE) {
-    if (isPlain(n)) {
-      std::optional<yaml::Number> number = yaml::parseNumber(scalar(n));
-      if (number && !number->isNaN) {
-        out = yaml::saturateDuration(number->whole);
-        return;
+    std::optional<yaml::Number> number;
+    if (isPlain(n)) number = yaml::parseNumber(scalar(n));
+    if (number) {
+      // A plain number must be a whole one: 1.5 bytes, 1e6 or .inf are no size.
+      if (number->isInteger && number->inRange && number->whole >= 0) {
+        bytes = static_cast<std::uint64_t>(number->whole);
       }
-    }
-    // A number written in quotation marks is a text without a unit, so no duration.
-    if (auto millis = yaml::parseDurationMillis(scalar(n))) {
-      out = *millis;
-      return;
+    } else {
+      bytes = yaml::parseSizeBytes(scalar(n));
     }
   }
-  typeError(n, "a duration", path);
+  if (bytes && *bytes >= 1) {
+    out = *bytes;
+  } else {
+    typeError(n, "a size of at least 1 byte", path);
+  }
+}
+
+// A plain integer, not negative; a fraction is refused rather than cut.
+void Decoder::count(yaml_node_t* n, std::string_view path, std::uint64_t& out) {
+  if (isNull(n)) {
+    out = 0;
+    return;
+  }
+  std::optional<yaml::Number> number;
+  if (isPlain(n)) number = yaml::parseNumber(scalar(n));
+  if (number && number->isInteger && number->inRange && number->whole >= 0) {
+    out = static_cast<std::uint64_t>(number->whole);
+  } else {
+    typeError(n, "a non-negative integer", path);
+  }
+}
+
+// A null is the key left out (every peer); an empty list lets nobody in. Each
+// entry that is no address or prefix is an error of its own, shown whole.
+void Decoder::allowList(yaml_node_t* n, std::string_view path, std::optional<AllowList>& out) {
+  out.reset();
+  if (isNull(n)) return;
+  if (n->type != YAML_SEQUENCE_NODE) {
+    typeError(n, "a list of addresses", path);
+    return;
+  }
+  AllowList& list = out.emplace();
+  for (yaml_node_item_t* item = n->data.sequence.items.start; item < n->data.sequence.items.top;
+       ++item) {
+    yaml_node_t* entry = node(*item);
+    if (entry == nullptr) continue;
+    if (entry->type != YAML_SCALAR_NODE || isNull(entry) || !list.add(scalar(entry))) {
+      typeError(entry, "an address or prefix", path, 64);
+    }
+  }
 }
 
 void Decoder::textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out) {
@@ -310,6 +408,10 @@ void Decoder::broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out) {
     mapping(entry, "broadcasts[]", [&](std::string_view key, yaml_node_t* value) {
       if (key == "host") text(value, "broadcasts[].host", b.host);
       if (key == "filter") textList(value, "broadcasts[].filter", b.filter);
+      if (key == "sendTimeout") sendTimeout(value, "broadcasts[].sendTimeout", b.sendTimeout);
+      if (key == "maxBacklog") backlog(value, "broadcasts[].maxBacklog", b.maxBacklog);
+      if (key == "maxClients") count(value, "broadcasts[].maxClients", b.maxClients);
+      if (key == "allow") allowList(value, "broadcasts[].allow", b.allow);
     });
   }
 }
@@ -325,6 +427,11 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
         if (k == "connectTimeout")
           duration(v, "connection.connectTimeout", c.connection.connectTimeout);
         if (k == "control") text(v, "connection.control", c.connection.controlServer);
+        if (k == "controlSendTimeout")
+          sendTimeout(v, "connection.controlSendTimeout", c.connection.controlSendTimeout);
+        if (k == "controlMaxBacklog")
+          backlog(v, "connection.controlMaxBacklog", c.connection.controlMaxBacklog);
+        if (k == "controlAllow") allowList(v, "connection.controlAllow", c.connection.controlAllow);
       });
     } else if (key == "broadcasts") {
       broadcasts(value, c.bcast);
@@ -351,6 +458,7 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       });
     }
   });
+  applyDefaultBacklogs(c);
 }
 
 // "yaml: line 3: mapping values are not allowed in this context".

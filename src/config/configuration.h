@@ -15,16 +15,18 @@ namespace orlim {
 // The default backlog limit of a client whose port has a send timeout.
 inline constexpr std::uint64_t kDefaultMaxBacklog = 4ull << 20;
 
+// Every member has an initializer, so that a designated initializer may leave
+// any of them out.
 struct BroadcastConfig {
-  std::string host;
-  std::vector<std::string> filter;
+  std::string host{};
+  std::vector<std::string> filter{};
   // Opt-in limits; the defaults are the port that waits for its slowest client
   // and takes every client from everywhere.
   std::int64_t sendTimeout = 0;    // sendTimeout, milliseconds; 0: none
   std::uint64_t maxBacklog = 0;    // maxBacklog, bytes; 0: none (kDefaultMaxBacklog
                                    // when sendTimeout is set and this is absent)
   std::uint64_t maxClients = 0;    // maxClients; 0: no limit
-  std::optional<AllowList> allow;  // allow; absent: every peer
+  std::optional<AllowList> allow{};  // allow; absent: every peer
 };
 
 struct Configuration {

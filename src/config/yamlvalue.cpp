@@ -236,4 +236,54 @@ std::optional<std::int64_t> parseDurationMillis(std::string_view text) {
   return static_cast<std::int64_t>(millis);
 }
 
+std::optional<std::uint64_t> parseSizeBytes(std::string_view text) {
+  // Exact arithmetic: the whole part saturates far above the range, and the
+  // fraction keeps 18 digits, so every product fits in 128 bits.
+  constexpr Int128 kWholeCap = static_cast<Int128>(1) << 70;
+  Int128 whole = 0, fraction = 0, scale = 1;
+  std::size_t i = 0;
+  bool any = false;
+  for (; i < text.size() && isDigit(text[i]); ++i, any = true) {
+    whole = std::min<Int128>(whole * 10 + (text[i] - '0'), kWholeCap);
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && isDigit(text[i]); ++i, any = true) {
+      if (scale < static_cast<Int128>(1'000'000'000'000'000'000)) {
+        fraction = fraction * 10 + (text[i] - '0');
+        scale *= 10;
+      } else if (text[i] != '0') {
+        return std::nullopt;  // finer than any size needs
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  const std::string_view unit = text.substr(i);
+  Int128 bytes;
+  if (unit == "B") {
+    bytes = 1;
+  } else if (unit == "KiB") {
+    bytes = Int128{1} << 10;
+  } else if (unit == "MiB") {
+    bytes = Int128{1} << 20;
+  } else if (unit == "GiB") {
+    bytes = Int128{1} << 30;
+  } else if (unit == "TiB") {
+    bytes = Int128{1} << 40;
+  } else if (unit == "KB") {
+    bytes = 1'000;
+  } else if (unit == "MB") {
+    bytes = 1'000'000;
+  } else if (unit == "GB") {
+    bytes = 1'000'000'000;
+  } else if (unit == "TB") {
+    bytes = 1'000'000'000'000;
+  } else {
+    return std::nullopt;  // a missing or unknown unit
+  }
+  if (fraction * bytes % scale != 0) return std::nullopt;
+  const Int128 total = whole * bytes + fraction * bytes / scale;
+  if (total > static_cast<Int128>(kMaxSizeBytes)) return std::nullopt;
+  return static_cast<std::uint64_t>(total);
+}
+
 }  // namespace orlim::yaml

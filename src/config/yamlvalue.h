@@ -48,4 +48,15 @@ std::int64_t saturateDuration(std::int64_t millis);
 // Gives the length in whole milliseconds, cut toward zero and saturated.
 std::optional<std::int64_t> parseDurationMillis(std::string_view text);
 
+// Sizes stay within the signed 64-bit range, so that their users may count
+// with them in either kind of integer.
+constexpr std::uint64_t kMaxSizeBytes = INT64_MAX;
+
+// Size notation: a decimal number, with an optional fraction, and a unit: B,
+// KiB, MiB, GiB, TiB (powers of 1024) or KB, MB, GB, TB (powers of 1000), as in
+// 512KiB, 4MiB, 1.5GiB or 500GB. Gives the number of bytes; nothing for a text
+// without a unit, a sign, a value that is not a whole number of bytes (1.5B),
+// or one above kMaxSizeBytes.
+std::optional<std::uint64_t> parseSizeBytes(std::string_view text);
+
 }  // namespace orlim::yaml

@@ -32,6 +32,12 @@
 //   us) may still read: it is not watched for that, and keeps its frames.
 // After the shutdown the watcher's notices are ignored: the clients that the
 // shutdown closed stay registered until a write to each fails, as before.
+//
+// A port with send limits hands its clients to a paced sender instead (see
+// relay/pacedsender.h): the sender task then only filters and hands frames
+// on, never waiting for a client, and the paced sender's own epoll loop sees
+// hang-ups, so the watcher is not used. Allow list and client limit are
+// checked at accept, before a client is handed over.
 
 #include "relay/broadcastserver.h"
 
@@ -58,16 +64,44 @@
 
 namespace orlim {
 
-namespace {}  // namespace
+namespace {
+
+PacedSender::Hooks broadcastHooks() {
+  PacedSender::Hooks hooks;
+  hooks.slow = [](const PacedSender::Client& client, std::string_view reason) {
+    log::warnf("Dropped slow broadcast client {}: {}", client.address, reason);
+  };
+  hooks.failed = [](const PacedSender::Client& client) {
+    log::infof("Disconnected from broadcast server from {}", client.address);
+  };
+  hooks.hungUp = hooks.failed;
+  hooks.written = [](const PacedSender::Client& client, const TcpMessage& frame) {
+    log::debugf("{} bytes written to {}", frame.size(), client.address);
+  };
+  hooks.wantWritten = [] { return log::enabled(log::Level::Debug); };
+  return hooks;
+}
+
+}  // namespace
 
 BroadcastServer::BroadcastServer(std::string host, MessageChannel& input,
-                                 std::vector<std::string> allowedTags)
+                                 std::vector<std::string> allowedTags, BroadcastLimits limits)
     : host_(std::move(host)),
       input_(input),
       allowedTags_(std::move(allowedTags)),
-      watcher_(std::make_unique<HangUpWatcher>([this](std::uint64_t id) { clientGone(id); })) {
+      limits_(std::move(limits)) {
   for (int type = 0; type < 256; ++type) {
     passes_[type] = typeMatch(static_cast<std::uint8_t>(type), allowedTags_);
+  }
+  if (limits_.send.any()) {
+    paced_ = std::make_unique<PacedSender>(limits_.send, broadcastHooks());
+    if (const int err = paced_->setupError()) {
+      log::warnf("Broadcast clients of {} wait for each other: {}", host_, net::errorText(err));
+      paced_.reset();
+    }
+  }
+  if (!paced_) {
+    watcher_ = std::make_unique<HangUpWatcher>([this](std::uint64_t id) { clientGone(id); });
   }
 }
 
@@ -85,17 +119,21 @@ BroadcastServer::~BroadcastServer() {
   if (sender_.joinable()) sender_.join();
   // Its task hands notices to the members above: end it before they go.
   watcher_.reset();
+  paced_.reset();
 }
 
 std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
                                                        MessageChannel& input,
-                                                       std::vector<std::string> allowedTags) {
-  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags));
+                                                       std::vector<std::string> allowedTags,
+                                                       BroadcastLimits limits) {
+  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags),
+                                           std::move(limits));
 }
 
 std::string BroadcastServer::name() const { return "Broadcast server (" + host_ + ")"; }
 
 std::size_t BroadcastServer::clientCount() const {
+  if (paced_) return paced_->clientCount();
   std::lock_guard lock(connectionsMutex_);
   return connections_.size();
 }
@@ -134,6 +172,7 @@ void BroadcastServer::acceptLoop() {
   for (;;) {
     net::Result<net::Accepted> accepted = net::acceptTcp(listener_);
     if (accepted) {
+      if (!admits(accepted.value)) continue;  // closed here, never counted
       auto connection = std::make_shared<net::Socket>(std::move(accepted.value.socket));
       if (!handOver({std::move(connection), std::move(accepted.value.remote)})) return;
       continue;
@@ -148,6 +187,23 @@ void BroadcastServer::acceptLoop() {
   }
 }
 
+bool BroadcastServer::admits(const net::Accepted& accepted) const {
+  const auto* peer = reinterpret_cast<const sockaddr*>(&accepted.peer);
+  if (limits_.allow && !limits_.allow->permits(peer)) {
+    log::warnf("Refused broadcast client {}: not allowed", accepted.remote);
+    return false;
+  }
+  // Every client accepted before has been registered (the hand-over waits for it).
+  if (limits_.maxClients > 0) {
+    const std::size_t count = clientCount();
+    if (count >= limits_.maxClients) {
+      log::infof("Refused broadcast client {}: {} clients already", accepted.remote, count);
+      return false;
+    }
+  }
+  return true;
+}
+
 // False when the shutdown came while the sender was still busy; the client is
 // then closed without being registered.
 bool BroadcastServer::handOver(Client client) {
@@ -160,6 +216,13 @@ bool BroadcastServer::handOver(Client client) {
 }
 
 void BroadcastServer::closeAllAtShutdown() {
+  if (paced_) {
+    if (const std::size_t count = paced_->clientCount()) {
+      log::infof("Shutdown {} broadcast connections", count);
+      paced_->shutdownAll();
+    }
+    return;
+  }
   std::lock_guard lock(connectionsMutex_);
   if (connections_.empty()) return;
   log::infof("Shutdown {} broadcast connections", connections_.size());
@@ -205,6 +268,10 @@ void BroadcastServer::senderLoop() {
 
 void BroadcastServer::registerClient(Client client) {
   log::infof("Connected to broadcast server from {}", client.address);
+  if (paced_) {
+    paced_->add({std::move(client.connection), std::move(client.address)});
+    return;
+  }
   client.id = nextId_++;
   // A client that has already gone is reported at once, and dropped on the next turn.
   if (const int err = watcher_->watch(client.connection->fd(), client.id)) {
@@ -237,12 +304,16 @@ void BroadcastServer::dropDeparted(const std::vector<std::uint64_t>& ids) {
 
 void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
   // With nobody to write to the frames are dropped; the filter need not be asked.
-  if (connections_.empty()) return;
+  if (!paced_ && connections_.empty()) return;
   passing_.clear();
   for (const TcpMessage& frame : frames) {
     if (passes_[frame.type()]) passing_.push_back(&frame);
   }
   if (passing_.empty()) return;
+  if (paced_) {
+    paced_->push(passing_);
+    return;
+  }
   failed_.clear();
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (!writeFrames(connections_[i], passing_)) failed_.push_back(i);

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/allowlist.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "frame/typefilter.h"
 #include "relay/linkstatus.h"
+#include "relay/pacedsender.h"
 #include "relay/queues.h"
 #include "service/service.h"
 
@@ -28,9 +30,18 @@ namespace orlim {
 
 class HangUpWatcher;
 
+// A port's opt-in limits on its clients; the defaults take every client from
+// everywhere and wait for the slowest.
+struct BroadcastLimits {
+  SendLimits send;                 // any(): each client at its own pace (PacedSender)
+  std::uint64_t maxClients = 0;    // 0: no limit
+  std::optional<AllowList> allow;  // none: every peer
+};
+
 class BroadcastServer : public Service, public HasShutdownChannel, public ClientCounter {
  public:
-  BroadcastServer(std::string host, MessageChannel& input, std::vector<std::string> allowedTags);
+  BroadcastServer(std::string host, MessageChannel& input, std::vector<std::string> allowedTags,
+                  BroadcastLimits limits = {});
   // Ends the sender task and the hang-up watcher, and closes every client. The
   // owner must have seen start() return first.
   ~BroadcastServer() override;
@@ -56,6 +67,8 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   };
 
   void acceptLoop();
+  // False (and logged) for a client that the port's limits turn away.
+  bool admits(const net::Accepted& accepted) const;
   bool handOver(Client client);
   void closeAllAtShutdown();
   void senderLoop();
@@ -69,6 +82,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   const std::string host_;
   MessageChannel& input_;
   const std::vector<std::string> allowedTags_;
+  const BroadcastLimits limits_;
   // typeMatch of every type against allowedTags_, worked out once.
   std::bitset<256> passes_;
 
@@ -105,6 +119,10 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   std::unique_ptr<HangUpWatcher> watcher_;
   std::uint64_t nextId_ = 1;  // the sender's
 
+  // With send limits, the clients are the paced sender's, and connections_
+  // stays empty; the sender task hands it the frames that pass.
+  std::unique_ptr<PacedSender> paced_;
+
   // Scratch space of the sender task, kept to spare an allocation per frame.
   std::vector<const TcpMessage*> passing_;
   std::vector<std::size_t> failed_;
@@ -115,6 +133,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
 
 std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
                                                        MessageChannel& input,
-                                                       std::vector<std::string> allowedTags);
+                                                       std::vector<std::string> allowedTags,
+                                                       BroadcastLimits limits = {});
 
 }  // namespace orlim

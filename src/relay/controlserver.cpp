@@ -26,6 +26,12 @@
 //
 // The frame read from the client is already its own shared allocation, so the
 // control queue and the dump queue get that very frame; nothing copies it.
+//
+// With send limits the forwarding task never writes itself: it hands every
+// radar message to a paced sender (relay/pacedsender.h) that holds the client
+// as well, and writes to it without ever blocking the forwarding task. A client
+// that falls too far behind is shut down there; its read task then sees the
+// end of the connection and reports it as for any departure.
 
 #include "relay/controlserver.h"
 
@@ -46,11 +52,20 @@
 namespace orlim {
 
 ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
-                             MessageChannel& controlChannel, MessageChannel& dumpChannel)
+                             MessageChannel& controlChannel, MessageChannel& dumpChannel,
+                             ControlLimits limits)
     : host_(std::move(host)),
       radarChannel_(radarChannel),
       controlChannel_(controlChannel),
-      dumpChannel_(dumpChannel) {}
+      dumpChannel_(dumpChannel),
+      limits_(std::move(limits)) {
+  if (!limits_.send.any()) return;
+  paced_ = std::make_unique<PacedSender>(limits_.send, pacedHooks());
+  if (const int err = paced_->setupError()) {
+    log::warnf("The control client of {} is waited for: {}", host_, net::errorText(err));
+    paced_.reset();
+  }
+}
 
 ControlServer::~ControlServer() {
   // start has returned, so the shutdown signal has been closed: a read task
@@ -58,6 +73,27 @@ ControlServer::~ControlServer() {
   retire_.request_stop();
   if (reader_.joinable()) reader_.join();
   if (forwarder_.joinable()) forwarder_.join();
+  paced_.reset();  // after the forwarding task, which hands it frames
+}
+
+PacedSender::Hooks ControlServer::pacedHooks() {
+  PacedSender::Hooks hooks;
+  hooks.slow = [](const PacedSender::Client& client, std::string_view reason) {
+    log::warnf("Dropped slow control client {}: {}", client.address, reason);
+  };
+  hooks.failed = [this](const PacedSender::Client& client) {
+    log::warnf("Disconnected from control server from {}", client.address);
+    forget(client.connection);
+  };
+  // The read task sees the same end of the connection, and reports it.
+  hooks.hungUp = [](const PacedSender::Client&) {};
+  hooks.written = [](const PacedSender::Client&, const TcpMessage& frame) {
+    if (log::enabled(log::Level::Trace))
+      log::tracef("To control port: {}", log::byteList(frame.bytes()));
+    log::debugf("{} bytes written to control port", frame.size());
+  };
+  hooks.wantWritten = [] { return log::enabled(log::Level::Debug); };
+  return hooks;
 }
 
 std::string ControlServer::name() const { return "Control server (" + host_ + ")"; }
@@ -86,6 +122,7 @@ void ControlServer::start() {
       peer_ = peer;
     }
     log::infof("Connected to control server from {}", peer);
+    if (paced_) paced_->add({client, peer});
     // The previous client's read task has handed over its notice and is ending.
     if (reader_.joinable()) reader_.join();
     // The read task becomes the client's owner; start keeps no reference, so
@@ -137,6 +174,11 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener, std::st
   for (;;) {
     net::Result<net::Accepted> accepted = net::acceptTcp(listener);
     if (accepted) {
+      const auto* address = reinterpret_cast<const sockaddr*>(&accepted.value.peer);
+      if (limits_.allow && !limits_.allow->permits(address)) {
+        log::warnf("Refused control client {}: not allowed", accepted.value.remote);
+        continue;  // closed here; the port goes on listening
+      }
       peer = std::move(accepted.value.remote);
       return std::make_shared<net::Socket>(std::move(accepted.value.socket));
     }
@@ -196,6 +238,10 @@ void ControlServer::forward() {
   for (;;) {
     batch.clear();
     if (!radarChannel_.receiveAll(batch, kMaxBatch, retired)) return;
+    if (paced_) {
+      paced_->push(batch);  // dropped there while no client is registered
+      continue;
+    }
     net::Connection client;
     std::string peer;
     {
@@ -237,8 +283,10 @@ void ControlServer::forget(const net::Connection& failed) {
 std::unique_ptr<ControlServer> createControlServer(const std::string& host,
                                                    MessageChannel& radarChannel,
                                                    MessageChannel& controlChannel,
-                                                   MessageChannel& dumpChannel) {
-  return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel);
+                                                   MessageChannel& dumpChannel,
+                                                   ControlLimits limits) {
+  return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel,
+                                         std::move(limits));
 }
 
 }  // namespace orlim

@@ -15,20 +15,29 @@
 #include <thread>
 #include <vector>
 
+#include "base/allowlist.h"
 #include "base/channel.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/linkstatus.h"
+#include "relay/pacedsender.h"
 #include "relay/queues.h"
 #include "service/service.h"
 
 namespace orlim {
 
+// The control port's opt-in limits on its client; the defaults take a client
+// from everywhere and wait for it.
+struct ControlLimits {
+  SendLimits send;                 // any(): written at its own pace, dropped when too slow
+  std::optional<AllowList> allow;  // none: every peer
+};
+
 class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
  public:
   ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-                MessageChannel& dumpChannel);
+                MessageChannel& dumpChannel, ControlLimits limits = {});
   // Ends every task that start() started and waits for them: the forwarding
   // task, and the read task of a client still connected. Call it only once
   // start() has returned or was never called.
@@ -63,11 +72,13 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   static void logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes);
   // Clears `connection_` if it still holds `failed`.
   void forget(const net::Connection& failed);
+  PacedSender::Hooks pacedHooks();
 
   const std::string host_;
   MessageChannel& radarChannel_;
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
+  const ControlLimits limits_;
 
   mutable std::mutex mutex_;    // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
@@ -82,6 +93,10 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   ShutdownSignal shutdownCh_;
   std::stop_source retire_;  // the owner's stop: requested by the destructor alone
 
+  // With send limits the forwarding task hands the radar's frames to it, and
+  // it writes them to the client; made with the server.
+  std::unique_ptr<PacedSender> paced_;
+
   std::thread forwarder_;  // started by start(), runs until the server is destroyed
   std::thread reader_;     // the read task of the latest client
 };
@@ -89,6 +104,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
 std::unique_ptr<ControlServer> createControlServer(const std::string& host,
                                                    MessageChannel& radarChannel,
                                                    MessageChannel& controlChannel,
-                                                   MessageChannel& dumpChannel);
+                                                   MessageChannel& dumpChannel,
+                                                   ControlLimits limits = {});
 
 }  // namespace orlim

@@ -1,0 +1,162 @@
+#pragma once
+// PacedSender: writes frames to the clients of one port, each client at its
+// own pace, so that a client that reads slowly, or not at all, never holds
+// back the others or the task that feeds the port.
+//
+// Frames are kept once, in a window shared by every client (the shared frames
+// themselves, never copies); each client has its own position in it. One
+// task, blocked in epoll on the clients' sockets and a wake-up, writes to each
+// client whatever lies between its position and the end of the window, with
+// non-blocking sends, and lets go of the frames every client has passed. A
+// client that takes no byte for the send timeout while it has frames waiting,
+// or whose backlog would grow past its limit, is dropped.
+//
+// Used by the ports configured with a send limit; the others write with
+// blocking sends and wait for their slowest client.
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "frame/tcpmessage.h"
+#include "relay/batchwrite.h"
+
+namespace orlim {
+
+// A port's limits on a client that falls behind. Neither set: the port waits
+// for its slowest client.
+struct SendLimits {
+  std::chrono::milliseconds timeout{0};  // no byte taken for this long; 0: no limit
+  std::uint64_t maxBacklog = 0;          // bytes waiting; 0: no limit
+
+  bool any() const { return timeout.count() > 0 || maxBacklog > 0; }
+};
+
+// "500ms", or "2s" for whole seconds.
+std::string durationText(std::chrono::milliseconds duration);
+
+class PacedSender {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Client {
+    net::Connection connection;
+    std::string address;
+  };
+
+  // What the owner says, and does, when a client leaves or has written a
+  // frame. Each is called from the sender's task, which then lets go of the
+  // client (after shutting it down, for a slow one).
+  struct Hooks {
+    std::function<void(const Client&, std::string_view reason)> slow;  // dropped for its pace
+    std::function<void(const Client&)> failed;                         // a write failed
+    std::function<void(const Client&)> hungUp;  // its connection ended (error or hang-up)
+    // One call per frame that went out whole, only while `wantWritten` says so.
+    std::function<void(const Client&, const TcpMessage&)> written;
+    std::function<bool()> wantWritten;
+  };
+
+  // Starts the task. A failure to set up epoll is returned by ok() as the
+  // errno value; the owner cannot use the sender then.
+  PacedSender(SendLimits limits, Hooks hooks);
+  // Ends the task and closes every client still registered.
+  ~PacedSender();
+  PacedSender(const PacedSender&) = delete;
+  PacedSender& operator=(const PacedSender&) = delete;
+
+  // 0, or the errno value of the failed set-up.
+  int setupError() const { return setupError_; }
+
+  // Registers a client; it receives whole frames from the next push on. With a
+  // send timeout, the socket's TCP user timeout is set to it as well, so that a
+  // peer that stopped acknowledging is found by the same rule.
+  void add(Client client);
+  // Appends frames for every registered client and returns at once. Dropped
+  // when no client is registered.
+  template <typename Frames>
+  void push(const Frames& frames);
+  // Registered clients.
+  std::size_t clientCount() const;
+  // Shuts every registered client down; each leaves as a hung-up one.
+  void shutdownAll();
+
+ private:
+  struct State;  // a registered client and its position in the window
+
+  void run();
+  void wake();
+  // Takes the frames and clients handed in; false once the sender is ending.
+  bool takeIntake(std::vector<std::unique_ptr<State>>& added, std::vector<TcpMessage>& frames);
+  void append(std::vector<TcpMessage>& frames, Clock::time_point now);
+  void register_(std::unique_ptr<State> state, Clock::time_point now);
+  // Writes what the client has waiting until it is all gone or no room is left.
+  void writeTo(State& state, Clock::time_point now);
+  // Moves the client's position on by `bytes` sent.
+  void advance(State& state, std::size_t bytes);
+  // The error that ended a client's connection (SO_ERROR), 0 for a hang-up.
+  static int pendingError(const State& state);
+  // Marks a client whose connection failed with `err` (0: hung up) as leaving.
+  void leave(State& state, int err);
+  bool overdue(const State& state, Clock::time_point now) const;
+  // The epoll wait until the nearest send deadline; -1 for none.
+  int waitMillis(Clock::time_point now) const;
+  void dropLeaving();
+  void trim();
+
+  const SendLimits limits_;
+  const Hooks hooks_;
+  int setupError_ = 0;
+
+  net::Socket epoll_;
+  net::Socket wakeFd_;  // an eventfd
+
+  // The intake from other tasks, guarded by intakeMutex_.
+  mutable std::mutex intakeMutex_;
+  std::vector<TcpMessage> incoming_;
+  std::vector<std::unique_ptr<State>> arriving_;
+  std::uint64_t pushedFrames_ = 0;  // every frame ever pushed (and not dropped)
+  std::uint64_t pushedBytes_ = 0;
+  bool anyClient_ = false;  // a client is registered or arriving
+  bool ending_ = false;
+
+  // Changed by the task alone, under clientsMutex_; the task reads without it.
+  std::vector<std::unique_ptr<State>> clients_;
+  std::size_t count_ = 0;  // clients registered or arriving, under clientsMutex_
+  mutable std::mutex clientsMutex_;
+
+  // The window, the task's alone: frames from absolute index base_ on.
+  std::deque<TcpMessage> window_;
+  std::uint64_t base_ = 0;
+  std::uint64_t endBytes_ = 0;  // the bytes of every frame appended so far
+  std::vector<struct iovec> iov_;
+
+  std::thread task_;
+};
+
+template <typename Frames>
+void PacedSender::push(const Frames& frames) {
+  {
+    std::lock_guard lock(intakeMutex_);
+    if (!anyClient_) return;  // nobody to write to: dropped, as by a port without clients
+    for (const auto& item : frames) {
+      const TcpMessage& frame = frameOf(item);
+      incoming_.push_back(frame);
+      ++pushedFrames_;
+      pushedBytes_ += frame.size();
+    }
+  }
+  wake();
+}
+
+}  // namespace orlim

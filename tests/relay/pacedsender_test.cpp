@@ -1,0 +1,248 @@
+// The paced sender in-process: real TCP connections on loopback, numbered
+// frames pushed in, and what each client reads, and why a client was dropped.
+
+#include "relay/pacedsender.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "numbered_stream.h"
+
+namespace orlim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::endOfStream;
+using test::eventually;
+using test::numbered;
+
+// A loopback connection: the end the sender writes to, and the client's end.
+struct Pair {
+  net::Connection server;
+  net::Socket client;
+  std::string address;  // the client's, as the sender names it
+};
+
+class Listener {
+ public:
+  Listener() : socket_(std::move(net::listenTcp("127.0.0.1:0").value)) {}
+
+  Pair connect() {
+    net::Result<net::Socket> client = net::connectTcp(net::localAddress(socket_.fd()));
+    EXPECT_TRUE(client) << client.error;
+    net::Result<net::Accepted> accepted = net::acceptTcp(socket_);
+    EXPECT_TRUE(accepted);
+    return {std::make_shared<net::Socket>(std::move(accepted.value.socket)),
+            std::move(client.value), accepted.value.remote};
+  }
+
+ private:
+  net::Socket socket_;
+};
+
+// What the hooks were told, in order.
+class Events {
+ public:
+  PacedSender::Hooks hooks() {
+    PacedSender::Hooks hooks;
+    hooks.slow = [this](const PacedSender::Client& c, std::string_view reason) {
+      record(c.address + " slow: " + std::string(reason));
+    };
+    hooks.failed = [this](const PacedSender::Client& c) { record(c.address + " failed"); };
+    hooks.hungUp = [this](const PacedSender::Client& c) { record(c.address + " hung up"); };
+    return hooks;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool any() const { return !lines().empty(); }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Pushes numbered frames from `next` on, a batch at a time, until `done` holds
+// (or a generous bound passes); returns the next number.
+template <typename Done>
+std::uint32_t pushUntil(PacedSender& sender, std::uint32_t next, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<TcpMessage> batch;
+    for (int i = 0; i < 16; ++i) batch.push_back(numbered(1, next++));
+    sender.push(batch);
+    std::this_thread::sleep_for(1ms);
+  }
+  return next;
+}
+
+void pushRange(PacedSender& sender, std::uint32_t from, std::uint32_t to) {
+  std::vector<TcpMessage> batch;
+  for (std::uint32_t seq = from; seq < to; ++seq) batch.push_back(numbered(1, seq));
+  sender.push(batch);
+}
+
+void pushEnd(PacedSender& sender, std::uint32_t next) {
+  sender.push(std::vector<TcpMessage>{endOfStream(next)});
+}
+
+TEST(DurationText, WholeSecondsAndMilliseconds) {
+  EXPECT_EQ(durationText(500ms), "500ms");
+  EXPECT_EQ(durationText(2000ms), "2s");
+  EXPECT_EQ(durationText(1500ms), "1500ms");
+}
+
+// A client that never reads is dropped for its send timeout or its backlog;
+// the client beside it reads every frame, whole and in order, meanwhile.
+struct SlowCase {
+  const char* name;
+  SendLimits limits;
+  const char* reason;
+};
+
+class PacedSenderSlowClient : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(PacedSenderSlowClient, IsDroppedWhileTheOtherGetsEveryFrame) {
+  Events events;
+  PacedSender sender(GetParam().limits, events.hooks());
+  ASSERT_EQ(sender.setupError(), 0);
+  Listener listener;
+  Pair fast = listener.connect();
+  Pair stalled = listener.connect();
+  sender.add({fast.server, fast.address});
+  sender.add({stalled.server, stalled.address});
+  test::StreamReader reader(fast.client, 0u);
+
+  const std::uint32_t next = pushUntil(sender, 0, [&] { return events.any(); });
+  pushEnd(sender, next);
+  reader.join();
+
+  EXPECT_EQ(reader.failure, "");
+  EXPECT_EQ(reader.count, next);
+  EXPECT_EQ(events.lines(),
+            std::vector<std::string>{stalled.address + " slow: " + GetParam().reason});
+  EXPECT_EQ(sender.clientCount(), 1u);
+  // The dropped client was shut down: after what its buffers held, the end.
+  EXPECT_TRUE(eventually([&] {
+    char buffer[65536];
+    return ::recv(stalled.client.fd(), buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PacedSenderSlowClient,
+    ::testing::Values(SlowCase{"Timeout", {200ms, 0}, "no progress for 200ms"},
+                      SlowCase{"Backlog", {0ms, 64 * 1024}, "backlog over 65536 bytes"},
+                      SlowCase{"BacklogBeforeTimeout", {60s, 64 * 1024},
+                               "backlog over 65536 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacedSender, ClientAddedBetweenPushesStartsWithTheNextOne) {
+  Events events;
+  PacedSender sender({1s, 0}, events.hooks());
+  Listener listener;
+  Pair first = listener.connect();
+  Pair late = listener.connect();
+  sender.add({first.server, first.address});
+  test::StreamReader firstReader(first.client, 0u);
+  pushRange(sender, 0, 100);
+  sender.add({late.server, late.address});
+  test::StreamReader lateReader(late.client, std::nullopt);
+  pushRange(sender, 100, 200);
+  pushEnd(sender, 200);
+  firstReader.join();
+  lateReader.join();
+  EXPECT_EQ(firstReader.failure, "");
+  EXPECT_EQ(firstReader.count, 200u);
+  EXPECT_EQ(lateReader.failure, "");
+  EXPECT_EQ(lateReader.first, 100u);
+  EXPECT_EQ(lateReader.count, 100u);
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+}
+
+// A reader that starts late still gets a stream of many socket buffers,
+// every frame whole, though most sends end part-way through a frame.
+TEST(PacedSender, ReaderManyBuffersBehindGetsEveryByte) {
+  Events events;
+  PacedSender sender({30s, 64 << 20}, events.hooks());
+  Listener listener;
+  Pair pair = listener.connect();
+  sender.add({pair.server, pair.address});
+  constexpr std::uint32_t kFrames = 20000;  // about 15 MB
+  pushRange(sender, 0, kFrames);
+  pushEnd(sender, kFrames);
+  test::StreamReader reader(pair.client, 0u);
+  reader.join();
+  EXPECT_EQ(reader.failure, "");
+  EXPECT_EQ(reader.count, kFrames);
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+}
+
+TEST(PacedSender, ClientThatLeavesIsReportedAndFramesGoOn) {
+  Events events;
+  PacedSender sender({1s, 0}, events.hooks());
+  Listener listener;
+  Pair leaving = listener.connect();
+  Pair staying = listener.connect();
+  sender.add({leaving.server, leaving.address});
+  sender.add({staying.server, staying.address});
+  ASSERT_EQ(sender.clientCount(), 2u);
+  test::StreamReader reader(staying.client, 0u);
+  // A reset ends the connection with an error, seen without a write.
+  linger off{1, 0};
+  ::setsockopt(leaving.client.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  leaving.client.close();
+  ASSERT_TRUE(eventually([&] { return events.any(); }));
+  EXPECT_EQ(events.lines(), std::vector<std::string>{leaving.address + " failed"});
+  EXPECT_EQ(sender.clientCount(), 1u);
+  pushRange(sender, 0, 50);
+  pushEnd(sender, 50);
+  reader.join();
+  EXPECT_EQ(reader.failure, "");
+  EXPECT_EQ(reader.count, 50u);
+}
+
+TEST(PacedSender, SendTimeoutIsTheSocketsUserTimeoutToo) {
+  Events events;
+  PacedSender sender({750ms, 0}, events.hooks());
+  Listener listener;
+  Pair pair = listener.connect();
+  sender.add({pair.server, pair.address});
+  unsigned timeout = 0;
+  socklen_t size = sizeof timeout;
+  ASSERT_EQ(::getsockopt(pair.server->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &size), 0);
+  EXPECT_EQ(timeout, 750u);
+}
+
+TEST(PacedSender, ShutdownAllEndsEveryClient) {
+  Events events;
+  PacedSender sender({1s, 0}, events.hooks());
+  Listener listener;
+  Pair a = listener.connect();
+  Pair b = listener.connect();
+  sender.add({a.server, a.address});
+  sender.add({b.server, b.address});
+  sender.shutdownAll();
+  ASSERT_TRUE(eventually([&] { return sender.clientCount() == 0; }));
+  std::vector<std::string> lines = events.lines();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{a.address + " hung up", b.address + " hung up"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+}  // namespace
+}  // namespace orlim
