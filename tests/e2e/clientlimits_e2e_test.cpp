@@ -49,6 +49,7 @@ class ClientLimitsE2e : public ::testing::Test {
     config.http = loopback(httpPort);
     config.logLevel = "info";
     running = startRunning(dir, std::move(config));
+    ASSERT_TRUE(running->link.valid()) << "the relay did not start";
   }
   const Process& proxy() const { return *running->proxy; }
 
@@ -95,8 +96,9 @@ class ClientLimitsE2e : public ::testing::Test {
 
 TEST_F(ClientLimitsE2e, ClientBeyondMaxClientsIsRefusedUncountedAndALaterOneIsTaken) {
   const int port = freePort();
-  start({.broadcasts = std::vector<BroadcastConfig>{
-             {.host = loopback(port), .filter = {"*"}, .maxClients = "2"}}});
+  ASSERT_NO_FATAL_FAILURE(
+      start({.broadcasts = std::vector<BroadcastConfig>{
+                 {.host = loopback(port), .filter = {"*"}, .maxClients = "2"}}}));
   std::vector<Taken> clients;
   clients.push_back(take(port));
   clients.push_back(take(port));
@@ -140,7 +142,7 @@ TEST_F(ClientLimitsE2e, AllowListsTakeTheirAddressesAndRefuseTheRest) {
     ports.push_back(freePort());
     broadcasts.push_back({.host = loopback(ports.back()), .filter = {"*"}, .allow = list});
   }
-  start({.broadcasts = broadcasts});
+  ASSERT_NO_FATAL_FAILURE(start({.broadcasts = broadcasts}));
   const struct {
     std::size_t port;  // index into `lists`
     std::string from;
@@ -180,9 +182,9 @@ TEST_F(ClientLimitsE2e, AllowListsOfBothFamilies) {
   for (const auto& p : ports) {
     numbers.push_back(freePort());
     broadcasts.push_back(
-        {.host = portAddress(p.host, numbers.back()), .filter = {"*"}, .allow = p.allow});
+        {.host = quoted(portAddress(p.host, numbers.back())), .filter = {"*"}, .allow = p.allow});
   }
-  start({.broadcasts = broadcasts});
+  ASSERT_NO_FATAL_FAILURE(start({.broadcasts = broadcasts}));
   const struct {
     std::size_t port;  // index into `ports`
     std::string server;
@@ -193,8 +195,8 @@ TEST_F(ClientLimitsE2e, AllowListsOfBothFamilies) {
   };
   std::vector<Taken> clients;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server + " to " + broadcasts[c.port].host + " allowing " +
-                 testing::PrintToString(ports[c.port].allow));
+    SCOPED_TRACE(c.server + " to " + portAddress(ports[c.port].host, numbers[c.port]) +
+                 " allowing " + testing::PrintToString(ports[c.port].allow));
     if (c.taken) {
       clients.push_back(take(numbers[c.port], {.server = c.server}));
     } else {
@@ -207,9 +209,9 @@ TEST_F(ClientLimitsE2e, AllowListsOfBothFamilies) {
 
 TEST_F(ClientLimitsE2e, ControlAllowRefusesOthersAndStillTakesAnAllowedClient) {
   const int controlPort = freePort();
-  start({.control = loopback(controlPort),
-         .controlAllow = std::vector<std::string>{"127.0.0.2"},
-         .broadcasts = std::vector<BroadcastConfig>{}});
+  ASSERT_NO_FATAL_FAILURE(start({.control = loopback(controlPort),
+                                 .controlAllow = std::vector<std::string>{"127.0.0.2"},
+                                 .broadcasts = std::vector<BroadcastConfig>{}}));
   for (int i = 0; i < 2; ++i) {
     net::Socket refused = dial(controlPort);
     ASSERT_TRUE(refused.valid());
