@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -123,7 +124,35 @@ RelayConfig withPort(BroadcastConfig port) {
   return {.broadcasts = std::vector<BroadcastConfig>{port}, .logLevel = "info"};
 }
 
-TEST(SlowConsumersE2e, StalledClientIsDroppedAfterItsTimeoutWhileTheOthersGetEveryFrame) {
+// The two ways in which a stall shows. A busy radar fills the stalled
+// client's send buffer: the relay's writes stop making progress and its own
+// clock runs out. A quiet radar never fills it: the kernel takes every write,
+// and it is the TCP user timeout, set to the send timeout, that gives up on a
+// peer whose window stays shut.
+struct Pace {
+  const char* name;
+  int framesPerPause;
+  std::chrono::milliseconds pause;
+  std::uint32_t framesAfterDrop;  // what the others must still get afterwards
+};
+
+void PrintTo(const Pace& pace, std::ostream* out) { *out << pace.name; }
+
+class StalledE2e : public ::testing::TestWithParam<Pace> {
+ protected:
+  std::unique_ptr<RadarFeed> feed(const net::Socket& link) const {
+    return std::make_unique<RadarFeed>(link, GetParam().framesPerPause, GetParam().pause);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SlowConsumersE2e, StalledE2e,
+                         ::testing::Values(Pace{"BusyRadar", 8, std::chrono::milliseconds(1), 1000},
+                                           Pace{"QuietRadar", 1, std::chrono::milliseconds(5), 20}),
+                         [](const ::testing::TestParamInfo<Pace>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(StalledE2e, BroadcastClientIsDroppedAfterItsTimeoutWhileTheOthersGetEveryFrame) {
   TempDir dir;
   const int port = freePort();
   // A backlog limit far beyond what the stall lets pile up: the timeout alone drops it.
@@ -137,19 +166,19 @@ TEST(SlowConsumersE2e, StalledClientIsDroppedAfterItsTimeoutWhileTheOthersGetEve
 
   StreamReader firstReader(first, 0u);
   StreamReader secondReader(second, 0u);
-  RadarFeed feed(running->link);
+  const std::unique_ptr<RadarFeed> radar = feed(running->link);
   ASSERT_TRUE(proxy.waitForOutput(logEntry(
       "warning", "Dropped slow broadcast client " + stalledAddress + ": no progress for 500ms")))
       << proxy.output();
   // The radar is read on, and the others take what follows.
-  const std::uint32_t atDrop = feed.sent();
-  EXPECT_TRUE(eventually([&] {
-    return firstReader.count > atDrop + 1000 && secondReader.count > atDrop + 1000;
-  })) << "the clients that read got no more after the drop";
+  const std::uint32_t atDrop = radar->sent();
+  const std::uint32_t after = atDrop + GetParam().framesAfterDrop;
+  EXPECT_TRUE(eventually([&] { return firstReader.count > after && secondReader.count > after; }))
+      << "the clients that read got no more after the drop";
   EXPECT_TRUE(closedByPeer(stalled));
-  ASSERT_TRUE(feed.finish());
-  expectWholeStream(firstReader, feed, "first");
-  expectWholeStream(secondReader, feed, "second");
+  ASSERT_TRUE(radar->finish());
+  expectWholeStream(firstReader, *radar, "first");
+  expectWholeStream(secondReader, *radar, "second");
   EXPECT_EQ(proxy.countOutput("Dropped slow broadcast client "), 1) << proxy.output();
 }
 
@@ -320,7 +349,7 @@ TEST(SlowConsumersE2e, VanishedPeerIsFoundByTheSendTimeout) {
   if (!entered) GTEST_SKIP() << why;
 }
 
-TEST(SlowConsumersE2e, StalledControlClientIsDroppedAndThePortListensAgain) {
+TEST_P(StalledE2e, ControlClientIsDroppedAndThePortListensAgain) {
   TempDir dir;
   const int controlPort = freePort();
   const int port = freePort();
@@ -342,7 +371,7 @@ TEST(SlowConsumersE2e, StalledControlClientIsDroppedAndThePortListensAgain) {
       proxy.waitForOutput(logEntry("info", "Connected to control server from " + stalledAddress)));
 
   StreamReader streamReader(reader, 0u);
-  RadarFeed feed(running->link);
+  const std::unique_ptr<RadarFeed> radar = feed(running->link);
   ASSERT_TRUE(proxy.waitForOutput(logEntry(
       "warning", "Dropped slow control client " + stalledAddress + ": no progress for 500ms")))
       << proxy.output();
@@ -363,8 +392,8 @@ TEST(SlowConsumersE2e, StalledControlClientIsDroppedAndThePortListensAgain) {
     }
     previous = got;
   }
-  ASSERT_TRUE(feed.finish());
-  expectWholeStream(streamReader, feed, "broadcast client");
+  ASSERT_TRUE(radar->finish());
+  expectWholeStream(streamReader, *radar, "broadcast client");
   EXPECT_EQ(proxy.countOutput("Dropped slow control client "), 1) << proxy.output();
 }
 
