@@ -46,9 +46,9 @@ Relay::Relay(const Configuration& config)
   ControlLimits controlLimits{
       {std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
       link.controlAllow};
-  controlServer_ = createControlServer(link.controlServer, *radarClientChannel_,
-                                       *controlServerChannel_, *dumpChannel_,
-                                       std::move(controlLimits));
+  controlServer_ =
+      createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
+                          *dumpChannel_, std::move(controlLimits));
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.

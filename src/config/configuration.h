@@ -22,10 +22,10 @@ struct BroadcastConfig {
   std::vector<std::string> filter{};
   // Opt-in limits; the defaults are the port that waits for its slowest client
   // and takes every client from everywhere.
-  std::int64_t sendTimeout = 0;    // sendTimeout, milliseconds; 0: none
-  std::uint64_t maxBacklog = 0;    // maxBacklog, bytes; 0: none (kDefaultMaxBacklog
-                                   // when sendTimeout is set and this is absent)
-  std::uint64_t maxClients = 0;    // maxClients; 0: no limit
+  std::int64_t sendTimeout = 0;      // sendTimeout, milliseconds; 0: none
+  std::uint64_t maxBacklog = 0;      // maxBacklog, bytes; 0: none (kDefaultMaxBacklog
+                                     // when sendTimeout is set and this is absent)
+  std::uint64_t maxClients = 0;      // maxClients; 0: no limit
   std::optional<AllowList> allow{};  // allow; absent: every peer
 };
 

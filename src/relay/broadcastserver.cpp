@@ -126,8 +126,7 @@ std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
                                                        MessageChannel& input,
                                                        std::vector<std::string> allowedTags,
                                                        BroadcastLimits limits) {
-  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags),
-                                           std::move(limits));
+  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags), std::move(limits));
 }
 
 std::string BroadcastServer::name() const { return "Broadcast server (" + host_ + ")"; }

@@ -49,13 +49,13 @@ struct PacedSender::State {
   enum class Leaving { No, Slow, Failed, HungUp };
 
   Client client;
-  std::uint64_t next = 0;      // absolute index of the next frame to write
-  std::size_t offset = 0;      // bytes of that frame already written
-  std::uint64_t bytePos = 0;   // absolute count of the bytes written
-  Clock::time_point since{};   // the last progress, or when the backlog began
-  bool blocked = false;        // the last send found no room: waits for EPOLLOUT
+  std::uint64_t next = 0;     // absolute index of the next frame to write
+  std::size_t offset = 0;     // bytes of that frame already written
+  std::uint64_t bytePos = 0;  // absolute count of the bytes written
+  Clock::time_point since{};  // the last progress, or when the backlog began
+  bool blocked = false;       // the last send found no room: waits for EPOLLOUT
   Leaving leaving = Leaving::No;
-  std::string reason;          // why, for a slow one
+  std::string reason;  // why, for a slow one
 };
 
 PacedSender::PacedSender(SendLimits limits, Hooks hooks)
@@ -163,10 +163,7 @@ void PacedSender::run() {
       if (state->leaving == State::Leaving::No && !state->blocked) writeTo(*state, now);
     }
     for (const auto& state : clients_) {
-      if (state->leaving == State::Leaving::No && overdue(*state, now)) {
-        state->leaving = State::Leaving::Slow;
-        state->reason = "no progress for " + durationText(limits_.timeout);
-      }
+      if (state->leaving == State::Leaving::No) judge(*state, now);
     }
     dropLeaving();
     trim();
@@ -195,10 +192,6 @@ void PacedSender::append(std::vector<TcpMessage>& frames, Clock::time_point now)
     if (state->leaving != State::Leaving::No) continue;
     // A client that had taken everything starts its clock with these frames.
     if (state->bytePos == before) state->since = now;
-    if (limits_.maxBacklog > 0 && endBytes_ - state->bytePos > limits_.maxBacklog) {
-      state->leaving = State::Leaving::Slow;
-      state->reason = "backlog over " + std::to_string(limits_.maxBacklog) + " bytes";
-    }
   }
 }
 
@@ -279,9 +272,17 @@ void PacedSender::leave(State& state, int err) {
   state.leaving = err == 0 ? State::Leaving::HungUp : State::Leaving::Failed;
 }
 
-bool PacedSender::overdue(const State& state, Clock::time_point now) const {
-  return limits_.timeout.count() > 0 && state.bytePos < endBytes_ &&
-         now - state.since >= limits_.timeout;
+void PacedSender::judge(State& state, Clock::time_point now) const {
+  // Judged once it has taken what its socket had room for, so that a frame
+  // larger than the limit does not cost a client that reads at once its place.
+  if (limits_.maxBacklog > 0 && endBytes_ - state.bytePos > limits_.maxBacklog) {
+    state.leaving = State::Leaving::Slow;
+    state.reason = "backlog over " + std::to_string(limits_.maxBacklog) + " bytes";
+  } else if (limits_.timeout.count() > 0 && state.bytePos < endBytes_ &&
+             now - state.since >= limits_.timeout) {
+    state.leaving = State::Leaving::Slow;
+    state.reason = "no progress for " + durationText(limits_.timeout);
+  }
 }
 
 int PacedSender::waitMillis(Clock::time_point now) const {

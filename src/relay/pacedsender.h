@@ -108,7 +108,8 @@ class PacedSender {
   static int pendingError(const State& state);
   // Marks a client whose connection failed with `err` (0: hung up) as leaving.
   void leave(State& state, int err);
-  bool overdue(const State& state, Clock::time_point now) const;
+  // Marks a client that is too far behind, or has taken nothing for too long, as slow.
+  void judge(State& state, Clock::time_point now) const;
   // The epoll wait until the nearest send deadline; -1 for none.
   int waitMillis(Clock::time_point now) const;
   void dropLeaving();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frames.h"
 #include "numbered_stream.h"
 
 namespace orlim {
@@ -113,6 +114,8 @@ struct SlowCase {
   const char* reason;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
 class PacedSenderSlowClient : public ::testing::TestWithParam<SlowCase> {};
 
 TEST_P(PacedSenderSlowClient, IsDroppedWhileTheOtherGetsEveryFrame) {
@@ -146,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, PacedSenderSlowClient,
     ::testing::Values(SlowCase{"Timeout", {200ms, 0}, "no progress for 200ms"},
                       SlowCase{"Backlog", {0ms, 64 * 1024}, "backlog over 65536 bytes"},
-                      SlowCase{"BacklogBeforeTimeout", {60s, 64 * 1024},
-                               "backlog over 65536 bytes"}),
+                      SlowCase{
+                          "BacklogBeforeTimeout", {60s, 64 * 1024}, "backlog over 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacedSender, ClientAddedBetweenPushesStartsWithTheNextOne) {
@@ -189,6 +192,23 @@ TEST(PacedSender, ReaderManyBuffersBehindGetsEveryByte) {
   EXPECT_EQ(reader.failure, "");
   EXPECT_EQ(reader.count, kFrames);
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
+}
+
+// The backlog is what is left once the socket has taken its fill: a frame
+// larger than the limit costs a client with room for it nothing.
+TEST(PacedSender, FrameLargerThanTheBacklogLimitReachesAClientWithRoom) {
+  Events events;
+  PacedSender sender({0ms, 1024}, events.hooks());
+  Listener listener;
+  Pair pair = listener.connect();
+  sender.add({pair.server, pair.address});
+  const TcpMessage big = test::frame(9, test::pattern(8000, 7));
+  sender.push(std::vector<TcpMessage>{big});
+  std::optional<TcpMessage> got = test::readFrame(pair.client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(test::bytesOf(*got), test::bytesOf(big));
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+  EXPECT_EQ(sender.clientCount(), 1u);
 }
 
 TEST(PacedSender, ClientThatLeavesIsReportedAndFramesGoOn) {
