@@ -14,7 +14,7 @@ bench-status: deps
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
 	build/orlim-bench --status
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-status soak clean \
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status soak clean \
         format format-check tidy
 
 all: build
@@ -67,6 +67,13 @@ bench: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
 	build/orlim-bench
+
+# The slow-consumer scenarios of `make bench` alone: a client that never reads or
+# reads slowly, with the broadcast port's limits of slow clients and without.
+bench-slow: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
+	build/orlim-bench --only slow
 
 # Long load and fault checks of the relay (about 7 minutes; not part of `make test`).
 # Options go in SOAK_ARGS, e.g. make soak SOAK_ARGS="--duration 60 --only ab".

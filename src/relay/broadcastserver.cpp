@@ -116,6 +116,7 @@ BroadcastServer::~BroadcastServer() {
     std::lock_guard lock(connectionsMutex_);
     for (const Client& client : connections_) client.connection->shutdownBoth();
   }
+  if (paced_) paced_->end();  // releases a sender that waits to hand frames on
   if (sender_.joinable()) sender_.join();
   // Its task hands notices to the members above: end it before they go.
   watcher_.reset();

@@ -72,8 +72,9 @@ ControlServer::~ControlServer() {
   // that offers its notice gives up at once.
   retire_.request_stop();
   if (reader_.joinable()) reader_.join();
+  if (paced_) paced_->end();  // releases a forwarding task that waits to hand frames on
   if (forwarder_.joinable()) forwarder_.join();
-  paced_.reset();  // after the forwarding task, which hands it frames
+  paced_.reset();
 }
 
 PacedSender::Hooks ControlServer::pacedHooks() {
@@ -127,8 +128,8 @@ void ControlServer::start() {
     if (reader_.joinable()) reader_.join();
     // The read task becomes the client's owner; start keeps no reference, so
     // the descriptor is closed as soon as read lets go of it.
-    reader_ =
-        std::thread([this, client = std::move(client)]() mutable { read(std::move(client)); });
+    reader_ = std::thread(
+        [this, client = std::move(client), peer]() mutable { read(std::move(client), peer); });
     {
       // Until this client is gone the port refuses connections.
       std::lock_guard lock(mutex_);
@@ -194,12 +195,12 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener, std::st
   }
 }
 
-void ControlServer::read(net::Connection connection) {
+void ControlServer::read(net::Connection connection, const std::string& peer) {
   const std::stop_token retired = retire_.get_token();
   {
     // The owner's stop wakes a read from the client that waits.
     std::stop_callback wake(retired, [socket = connection.get()] { socket->shutdownBoth(); });
-    if (!queueFrames(*connection, retired)) return;  // the owner's stop: nothing more to do
+    if (!queueFrames(*connection, peer, retired)) return;  // the owner's stop: nothing more to do
   }
   connection->shutdownBoth();
   forget(connection);
@@ -212,14 +213,23 @@ void ControlServer::read(net::Connection connection) {
   disconnectedCh_.send(true, shutdownCh_.get_token());
 }
 
-bool ControlServer::queueFrames(const net::Socket& client, std::stop_token retired) {
+bool ControlServer::queueFrames(const net::Socket& client, const std::string& peer,
+                                std::stop_token retired) {
   BufferedReader reader(client.fd(), retired);
   for (;;) {
     TcpMessage message;
     ReadError error;
     if (!readTcpMessage(reader, message, error)) {
       if (error.stopped) return false;
-      log::warnf("Error while reading from control port: {}", error.text());
+      if (error.err == ETIMEDOUT && limits_.send.timeout.count() > 0) {
+        // The socket's user timeout is the send timeout: the client took no
+        // byte for that long, and the kernel gave up on it before the paced
+        // sender did. Reported as the paced sender would.
+        log::warnf("Dropped slow control client {}: no progress for {}", peer,
+                   durationText(limits_.send.timeout));
+      } else {
+        log::warnf("Error while reading from control port: {}", error.text());
+      }
       return true;
     }
     log::debugf("{} bytes message read from control port", message.size());

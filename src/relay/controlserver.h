@@ -62,10 +62,10 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   net::Connection listenAndAccept(std::string& peer);
   net::Connection acceptClient(const net::Socket& listener, std::string& peer);
   // Serves one accepted client until its connection ends.
-  void read(net::Connection connection);
+  void read(net::Connection connection, const std::string& peer);
   // Reads the client's frames into the control queue, then the dump queue.
   // True when reading failed (logged), false on the owner's stop.
-  bool queueFrames(const net::Socket& client, std::stop_token retired);
+  bool queueFrames(const net::Socket& client, const std::string& peer, std::stop_token retired);
   // Takes every radar message and writes it to the client, if there is one.
   void forward();
   // The trace and debug lines of the frames of which `bytes` went out whole.

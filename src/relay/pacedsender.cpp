@@ -74,12 +74,15 @@ PacedSender::PacedSender(SendLimits limits, Hooks hooks)
   task_ = std::thread([this] { run(); });
 }
 
-PacedSender::~PacedSender() {
-  if (!task_.joinable()) return;
+PacedSender::~PacedSender() { end(); }
+
+void PacedSender::end() {
   {
     std::lock_guard lock(intakeMutex_);
     ending_ = true;
   }
+  released_.notify_all();
+  if (!task_.joinable()) return;
   wake();
   task_.join();
 }
@@ -103,6 +106,7 @@ void PacedSender::add(Client client) {
     state->bytePos = pushedBytes_;
     arriving_.push_back(std::move(state));
     anyClient_ = true;
+    leadBytes_ = pushedBytes_;  // it has everything that was pushed before it
   }
   {
     std::lock_guard lock(clientsMutex_);
@@ -161,6 +165,7 @@ void PacedSender::run() {
     }
     dropLeaving();
     trim();
+    publishLead();
   }
 }
 
@@ -324,6 +329,43 @@ void PacedSender::dropLeaving() {
   }
   std::lock_guard lock(intakeMutex_);
   anyClient_ = !clients_.empty() || !arriving_.empty();
+}
+
+void PacedSender::waitForTheLead(std::unique_lock<std::mutex>& lock) {
+  if (limits_.timeout.count() <= 0) return;
+  const std::uint64_t highWater = limits_.maxBacklog / 2;
+  auto behind = [&] { return !ending_ && anyClient_ && pushedBytes_ - leadBytes_ > highWater; };
+  if (!behind()) {
+    holdSpent_ = false;
+    return;
+  }
+  if (holdSpent_) return;
+  if (!holding_) {
+    holding_ = true;
+    holdUntil_ = Clock::now() + limits_.timeout;
+  }
+  // Every push that waits shares the episode; whoever sees it end says so.
+  if (released_.wait_until(lock, holdUntil_, [&] { return !behind(); })) {
+    holdSpent_ = false;
+  } else {
+    holdSpent_ = true;
+  }
+  holding_ = false;
+}
+
+void PacedSender::publishLead() {
+  if (limits_.timeout.count() <= 0) return;
+  std::optional<std::uint64_t> lead;
+  for (const auto& state : clients_) {
+    if (!lead || state->bytePos > *lead) lead = state->bytePos;
+  }
+  bool waiting = false;
+  {
+    std::lock_guard lock(intakeMutex_);
+    leadBytes_ = lead ? *lead : pushedBytes_;
+    waiting = holding_;
+  }
+  if (waiting) released_.notify_all();
 }
 
 void PacedSender::trim() {

@@ -11,12 +11,22 @@
 // client that takes no byte for the send timeout while it has frames waiting,
 // or whose backlog would grow past its limit, is dropped.
 //
+// Back-pressure, with a send timeout only: while even the client that is
+// furthest ahead has more than half its backlog limit waiting, push() waits
+// (and with it the radar link), for at most one send timeout per such
+// episode. So a radar faster than every client is paced to the fastest client,
+// as a port without limits paces it to the slowest; a stalled or slow client
+// never sets the pace of the others; and a port whose every client is slow
+// holds the radar for no longer than the timeout, then lets their backlogs grow
+// to the limit. A port with a backlog limit alone never holds the radar.
+//
 // Used by the ports configured with a send limit; the others write with
 // blocking sends and wait for their slowest client.
 
 #include <sys/uio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,10 +90,15 @@ class PacedSender {
   // send timeout, the socket's TCP user timeout is set to it as well, so that a
   // peer that stopped acknowledging is found by the same rule.
   void add(Client client);
-  // Appends frames for every registered client and returns at once. Dropped
-  // when no client is registered.
+  // Appends frames for every registered client; waits first while the port
+  // holds back (see above). Dropped when no client is registered, or once the
+  // sender is ending.
   template <typename Frames>
   void push(const Frames& frames);
+  // Ends the task and releases a push that waits; later pushes are dropped.
+  // The destructor calls it; an owner whose own task may be waiting in push()
+  // calls it before ending that task.
+  void end();
   // Registered clients.
   std::size_t clientCount() const;
   // Shuts every registered client down; each leaves as a hung-up one.
@@ -110,6 +125,12 @@ class PacedSender {
   void judge(State& state, Clock::time_point now) const;
   // The epoll wait until the nearest send deadline; -1 for none.
   int waitMillis(Clock::time_point now) const;
+  // The back-pressure of push(), under intakeMutex_: waits while the client
+  // furthest ahead is more than half the backlog limit behind, for at most one
+  // send timeout per episode.
+  void waitForTheLead(std::unique_lock<std::mutex>& lock);
+  // Tells push() how far the client furthest ahead has got.
+  void publishLead();
   void dropLeaving();
   void trim();
 
@@ -128,6 +149,13 @@ class PacedSender {
   std::uint64_t pushedBytes_ = 0;
   bool anyClient_ = false;  // a client is registered or arriving
   bool ending_ = false;
+  // The back-pressure: how far the client furthest ahead has got (all that
+  // was pushed when there is none), and the episode of waiting for it.
+  std::uint64_t leadBytes_ = 0;
+  bool holding_ = false;    // a push waits
+  bool holdSpent_ = false;  // waited a whole timeout: no more until the lead catches up
+  Clock::time_point holdUntil_{};
+  std::condition_variable released_;
 
   // Changed by the task alone, under clientsMutex_; the task reads without it.
   std::vector<std::unique_ptr<State>> clients_;
@@ -146,8 +174,10 @@ class PacedSender {
 template <typename Frames>
 void PacedSender::push(const Frames& frames) {
   {
-    std::lock_guard lock(intakeMutex_);
-    if (!anyClient_) return;  // nobody to write to: dropped, as by a port without clients
+    std::unique_lock lock(intakeMutex_);
+    waitForTheLead(lock);
+    if (!anyClient_ || ending_)
+      return;  // nobody to write to: dropped, as by a port without clients
     for (const auto& item : frames) {
       const TcpMessage& frame = frameOf(item);
       incoming_.push_back(frame);

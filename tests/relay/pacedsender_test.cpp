@@ -194,6 +194,40 @@ TEST(PacedSender, ReaderManyBuffersBehindGetsEveryByte) {
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
 }
 
+// Frames pushed faster than any client reads wait for the fastest client
+// instead of piling up: a client that keeps reading is never dropped for its
+// backlog, however fast the frames come.
+TEST(PacedSender, PushesWaitForTheFastestClientWithASendTimeout) {
+  Events events;
+  PacedSender sender({10s, 4 << 20}, events.hooks());
+  Listener listener;
+  Pair pair = listener.connect();
+  sender.add({pair.server, pair.address});
+  test::StreamReader reader(pair.client, 0u);
+  constexpr std::uint32_t kFrames = 40000;  // about 30 MB, far beyond the limit
+  for (std::uint32_t seq = 0; seq < kFrames; seq += 1000) pushRange(sender, seq, seq + 1000);
+  pushEnd(sender, kFrames);
+  reader.join();
+  EXPECT_EQ(reader.failure, "");
+  EXPECT_EQ(reader.count, kFrames);
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+}
+
+// With a backlog limit alone nothing waits: a client that falls behind by
+// more than the limit is dropped, though it reads.
+TEST(PacedSender, PushesNeverWaitWithABacklogLimitAlone) {
+  Events events;
+  PacedSender sender({0ms, 64 * 1024}, events.hooks());
+  Listener listener;
+  Pair pair = listener.connect();
+  sender.add({pair.server, pair.address});
+  // Far more than the socket buffers hold, before the client reads at all.
+  pushRange(sender, 0, 40000);
+  ASSERT_TRUE(eventually([&] { return events.any(); }));
+  EXPECT_EQ(events.lines(),
+            std::vector<std::string>{pair.address + " slow: backlog over 65536 bytes"});
+}
+
 // The backlog is what is left once the socket has taken its fill: a frame
 // larger than the limit costs a client with room for it nothing.
 TEST(PacedSender, FrameLargerThanTheBacklogLimitReachesAClientWithRoom) {

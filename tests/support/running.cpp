@@ -11,9 +11,9 @@ std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig confi
   auto r = std::make_unique<RunningProxy>();
   config.radar = r->radar.address();
   config.connectTimeout = "1h";
-  config.control = loopback(freePort());
+  if (config.control.empty()) config.control = loopback(freePort());
   config.dumpFolder = (dir / "dumps").string();
-  config.http = loopback(freePort());
+  if (config.http.empty()) config.http = loopback(freePort());
   const std::string yaml = config.yaml();
   r->proxy = output == Output::File ? startProxy(dir, yaml) : startProxyOnTerminal(dir, yaml);
   Process& p = *r->proxy;

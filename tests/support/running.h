@@ -17,9 +17,10 @@ struct RunningProxy {
   std::unique_ptr<Process> proxy;
 };
 
-// Starts the proxy on `config` (whose connection, dump folder and http are
-// filled in here) and waits until it catches SIGINT and SIGTERM and its radar
-// link is up (and, when `linkLogged`, until "Connection established" is logged).
+// Starts the proxy on `config` (whose radar, dump folder and, unless given,
+// control port and http are filled in here) and waits until it catches SIGINT
+// and SIGTERM and its radar link is up (and, when `linkLogged`, until
+// "Connection established" is logged).
 std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig config,
                                            Output output = Output::File, bool linkLogged = true);
 

@@ -1,6 +1,6 @@
 // The benchmark's own logic, apart from any speed: the check of the frame
-// stream each client receives, the percentiles, the per-phase figures and the
-// JSON list.
+// stream each client receives, the percentiles, the per-phase figures, the
+// figures of the slow-consumer scenarios and the JSON list.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "orlim-bench/framecheck.h"
+#include "orlim-bench/lagwatch.h"
 #include "orlim-bench/report.h"
+#include "orlim-bench/slowreport.h"
 #include "simframes.h"
 
 namespace orlim::bench {
@@ -200,6 +202,183 @@ TEST(ReportTest, JsonListHasExactlyTheAgreedKeys) {
   EXPECT_EQ(b.at("dump").as_bool(), true);
   for (const char* missing :
        {"frames_per_s_per_client", "p99_us", "cpu_s_per_mframe", "ratio", "peer_frames_per_s"}) {
+    EXPECT_TRUE(b.at(missing).is_null()) << missing;
+  }
+}
+
+// Samples every 100 ms from `startNs`, each client's counts in turn.
+std::vector<Sample> samplesOf(std::uint64_t startNs,
+                              const std::vector<std::vector<std::uint64_t>>& counts) {
+  std::vector<Sample> samples;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    samples.push_back({startNs + i * 100'000'000, counts[i]});
+  }
+  return samples;
+}
+
+TEST(SlowReportTest, SlowestRateSpansTheStretchAndOnlyWhileFramesFlow) {
+  // At 0, 0.1, 0.2, 0.3 s: client 2 is the slower one from 0.1 s on.
+  const auto samples = samplesOf(0, {{0, 0}, {100, 100}, {200, 150}, {300, 200}});
+  struct Case {
+    const char* what;
+    std::uint64_t fromNs, toNs, count;
+    std::optional<double> fps;
+  };
+  const std::vector<Case> cases = {
+      {"on samples", 100'000'000, 300'000'000, 1000, 500.0},
+      {"between samples: the samples around the stretch", 150'000'000, 250'000'000, 1000, 500.0},
+      {"the whole", 0, 300'000'000, 1000, 2000.0 / 3},
+      {"past the last sample", 100'000'000, 400'000'000, 1000, std::nullopt},
+      {"a client had every frame: idle time inside", 0, 300'000'000, 300, std::nullopt},
+      {"an empty stretch", 100'000'000, 100'000'000, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = slowestRate(samples, c.fromNs, c.toNs, c.count);
+    ASSERT_EQ(got.has_value(), c.fps.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.fps);
+    }
+  }
+  EXPECT_FALSE(slowestRate({}, 0, 1, 10));
+  EXPECT_FALSE(slowestRate(samplesOf(10, {{0, 0}, {100, 100}}), 0, 50'000'000, 1000))
+      << "a stretch that begins before the first sample";
+}
+
+TEST(SlowReportTest, LaggingShareComparesTheSameStretchOfThePhaseAlone) {
+  // Alone: the first frame at 5.1 s, then 100 frames per 100 ms, slower after 0.2 s.
+  const auto alone =
+      samplesOf(5'000'000'000, {{0, 0}, {10, 10}, {110, 110}, {210, 210}, {260, 260}});
+  // With the laggard: the first frame at 1.1 s, 80 frames per 100 ms.
+  const auto with = samplesOf(1'000'000'000, {{0, 0}, {5, 5}, {85, 85}, {165, 165}, {245, 245}});
+  LagWatch watch;
+  watch.started = true;
+  watch.firstNs = 1'100'000'000;
+  watch.endNs = 1'300'000'000;
+  LagRates r = lagRates(alone, with, watch, 0, 1000, 123.0);
+  ASSERT_TRUE(r.lagging && r.share);
+  EXPECT_DOUBLE_EQ(*r.lagging, 800.0);
+  EXPECT_DOUBLE_EQ(*r.share, 0.8);  // 1000 frames/s alone over the same first 0.2 s
+
+  // From 0.1 s after its first frame: alone, 0.2 to 0.4 s gave 750 frames/s.
+  watch.endNs = 1'400'000'000;
+  r = lagRates(alone, with, watch, 100'000'000, 1000, 123.0);
+  EXPECT_DOUBLE_EQ(*r.lagging, 800.0);
+  EXPECT_DOUBLE_EQ(*r.share, 800.0 / 750);
+
+  // The phase alone had ended by then: its whole-phase rate is the reference.
+  r = lagRates(alone, with, watch, 100'000'000, 250, 400.0);
+  EXPECT_DOUBLE_EQ(*r.share, 2.0);
+
+  // Frozen: nothing while it lagged.
+  const auto frozen = samplesOf(1'000'000'000, {{0, 0}, {50, 50}, {50, 50}, {50, 50}, {50, 50}});
+  r = lagRates(alone, frozen, watch, 100'000'000, 1000, 123.0);
+  EXPECT_DOUBLE_EQ(*r.lagging, 0.0);
+  EXPECT_DOUBLE_EQ(*r.share, 0.0);
+
+  // No frame reached it, or it ended before the stretch began: no figures.
+  EXPECT_FALSE(lagRates(alone, with, LagWatch{}, 0, 1000, 123.0).lagging);
+  EXPECT_FALSE(lagRates(alone, with, watch, 300'000'000, 1000, 123.0).lagging);
+}
+
+TEST(SlowReportTest, RowTakesTheMedianRunsTheLongestDropAndEveryLoss) {
+  auto run = [](double ref, double others, double p99, std::optional<double> lag,
+                std::uint64_t dropNs, std::string end, std::uint64_t lost) {
+    LagRun r;
+    r.reference.framesPerSecond = ref;
+    r.others.framesPerSecond = others;
+    r.others.p99Us = p99;
+    r.lag.lagging = lag;
+    if (lag) r.lag.share = *lag / 100;
+    r.watch.started = true;
+    r.watch.firstNs = 1'000'000'000;
+    r.watch.endNs = r.watch.firstNs + dropNs;
+    r.watch.end = std::move(end);
+    r.lost = lost;
+    return r;
+  };
+  SlowRow row;
+  addRuns({run(100, 90, 11, 80.0, 520'000'000, "timeout", 0),
+           run(120, 70, 22, std::nullopt, 610'000'000, "timeout", 2),
+           run(110, 95, 33, 85.0, 900'000'000, "left", 1)},
+          row);
+  EXPECT_EQ(row.reference.framesPerSecond, 110);
+  EXPECT_EQ(row.others.framesPerSecond, 90);
+  EXPECT_EQ(row.others.p99Us, 11);          // the latency of the same run as its rate
+  EXPECT_EQ(row.lagFramesPerSecond, 80.0);  // a missing figure counts lowest
+  ASSERT_TRUE(row.dropSeconds);
+  EXPECT_DOUBLE_EQ(*row.dropSeconds, 0.61);  // a run that was not dropped has no drop time
+  EXPECT_EQ(row.end, "timeout/left");
+  EXPECT_EQ(row.lost, 3u);
+  EXPECT_NEAR(*row.share(), 90.0 / 110, 1e-12);
+  EXPECT_EQ(row.lagShare, 0.8);
+
+  SlowRow none;
+  addRuns({}, none);
+  EXPECT_FALSE(none.others.framesPerSecond);
+  EXPECT_FALSE(none.dropSeconds);
+  EXPECT_FALSE(none.share());
+  EXPECT_EQ(none.end, "");
+}
+
+TEST(SlowReportTest, JsonObjectHasExactlyTheAgreedKeys) {
+  SlowRow full;
+  full.name = "slow/stalled";
+  full.keys = "sendTimeout 500ms, maxBacklog 1GiB";
+  full.clients = 10;
+  full.bodyBytes = 1024;
+  full.runs = 3;
+  full.others = {95000, 97.6, 100, 2000, 3000};
+  full.reference = {100000, 102.7, 90, 1500, 2500};
+  full.lagFramesPerSecond = 96000;
+  full.lagShare = 0.96;
+  full.dropSeconds = 0.5123;
+  full.end = "timeout";
+  full.lost = 0;
+  full.rssMiB = 80.25;
+  SlowRow empty;
+  empty.name = "slow/reader";
+  empty.rate = 10000;
+
+  const boost::json::value parsed =
+      boost::json::parse(jsonList({jsonObject(full), jsonObject(empty)}));
+  const auto& list = parsed.as_array();
+  ASSERT_EQ(list.size(), 2u);
+  const std::vector<std::string> keys = {"name",
+                                         "keys",
+                                         "clients",
+                                         "body_bytes",
+                                         "rate",
+                                         "runs",
+                                         "frames_per_s_per_client",
+                                         "reference_frames_per_s",
+                                         "share",
+                                         "lagging_frames_per_s",
+                                         "lagging_share",
+                                         "p50_us",
+                                         "p99_us",
+                                         "max_us",
+                                         "reference_p99_us",
+                                         "drop_s",
+                                         "end",
+                                         "lost",
+                                         "rss_mib"};
+  for (const auto& item : list) {
+    std::vector<std::string> got;
+    for (const auto& kv : item.as_object()) got.emplace_back(kv.key());
+    EXPECT_EQ(got, keys);
+  }
+  const auto& a = list[0].as_object();
+  EXPECT_EQ(a.at("keys").as_string(), "sendTimeout 500ms, maxBacklog 1GiB");
+  EXPECT_EQ(a.at("rate").as_string(), "max");
+  EXPECT_DOUBLE_EQ(a.at("share").to_number<double>(), 0.95);
+  EXPECT_DOUBLE_EQ(a.at("lagging_share").to_number<double>(), 0.96);
+  EXPECT_DOUBLE_EQ(a.at("drop_s").to_number<double>(), 0.512);
+  EXPECT_EQ(a.at("lost").to_number<int>(), 0);
+  const auto& b = list[1].as_object();
+  EXPECT_EQ(b.at("rate").to_number<double>(), 10000);
+  for (const char* missing : {"frames_per_s_per_client", "share", "lagging_frames_per_s", "p99_us",
+                              "drop_s", "rss_mib"}) {
     EXPECT_TRUE(b.at(missing).is_null()) << missing;
   }
 }

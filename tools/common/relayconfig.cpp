@@ -7,6 +7,9 @@ namespace orlim::tools {
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string relayConfiguration(const RelayConfig& config) {
+  std::string limits;
+  if (!config.sendTimeout.empty()) limits += "    sendTimeout: " + config.sendTimeout + "\n";
+  if (!config.maxBacklog.empty()) limits += "    maxBacklog: " + config.maxBacklog + "\n";
   return fmt::format(
       "connection:\n"
       "  host: {}\n"
@@ -15,14 +18,15 @@ std::string relayConfiguration(const RelayConfig& config) {
       "broadcasts:\n"
       "  - host: {}\n"
       "    filter: [\"*\"]\n"
+      "{}"
       "dump:\n"
       "  folder: {}\n"
       "  rotateTimeout: {}\n"
       "http: {}\n"
       "logLevel: {}\n",
       loopback(config.radarPort), config.connectTimeoutMs, loopback(config.controlPort),
-      loopback(config.bcastPort), config.dumps.string(), config.rotateMs, loopback(config.httpPort),
-      config.logLevel);
+      loopback(config.bcastPort), limits, config.dumps.string(), config.rotateMs,
+      loopback(config.httpPort), config.logLevel);
 }
 
 }  // namespace orlim::tools

@@ -16,6 +16,10 @@ struct RelayConfig {
   long connectTimeoutMs = 50;  // the pause between the radar link's attempts
   long rotateMs = 3'600'000;   // dump.rotateTimeout
   std::string logLevel = "info";
+  // The broadcast port's limits of slow clients, as written in the file;
+  // empty: the key is left out.
+  std::string sendTimeout{};
+  std::string maxBacklog{};
 };
 
 // "127.0.0.1:PORT".

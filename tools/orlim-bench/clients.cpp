@@ -18,6 +18,7 @@ Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
   Received got;
   got.latencies.reserve(count);
   checker_.restart();
+  const std::uint64_t before = framesReceived_.load(std::memory_order_relaxed);
   while (checker_.frames() < count) {
     // Reads time out now and then (SO_RCVTIMEO) to look at the deadline and
     // for an interrupt, at no extra system call per read.
@@ -42,14 +43,15 @@ Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
       got.error = "the connection was closed";
       break;
     }
-    const std::uint64_t before = checker_.frames();
+    const std::uint64_t had = checker_.frames();
     if (!checker_.feed(buffer_.data(), r.bytes, now, got.latencies)) {
       got.error = checker_.error();
       break;
     }
-    if (checker_.frames() > before) {
-      if (before == 0) got.firstNs = now;
+    if (checker_.frames() > had) {
+      if (had == 0) got.firstNs = now;
       got.lastNs = now;
+      framesReceived_.store(before + checker_.frames(), std::memory_order_relaxed);
     }
   }
   got.frames = checker_.frames();
@@ -96,6 +98,35 @@ std::vector<Received> Reception::wait() {
   for (std::jthread& t : threads_) t.join();
   threads_.clear();
   return std::move(received_);
+}
+
+namespace {
+
+std::vector<std::uint64_t> framesOf(const std::vector<Client*>& clients) {
+  std::vector<std::uint64_t> frames;
+  frames.reserve(clients.size());
+  for (const Client* c : clients) frames.push_back(c->framesReceived());
+  return frames;
+}
+
+}  // namespace
+
+ProgressLog::ProgressLog(std::vector<Client*> clients)
+    : clients_(std::move(clients)),
+      before_(framesOf(clients_)),
+      thread_([this](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+          Sample s{sim::monotonicNanos(), framesOf(clients_)};
+          for (std::size_t i = 0; i < s.frames.size(); ++i) s.frames[i] -= before_[i];
+          samples_.push_back(std::move(s));
+          std::this_thread::sleep_for(2ms);
+        }
+      }) {}
+
+std::vector<Sample> ProgressLog::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  return std::move(samples_);
 }
 
 }  // namespace orlim::bench

@@ -24,6 +24,7 @@
 #include "child.h"
 #include "report.h"
 #include "runs.h"
+#include "slow.h"
 #include "status.h"
 #include "workdir.h"
 
@@ -55,6 +56,18 @@ std::uint64_t fullSpeedFrames(std::size_t bodyBytes) {
   return 15'000;
 }
 
+// Every body size with 1 and 8 clients, each without and with a control
+// client, in that order: the two of a pair share their references.
+std::vector<Scenario> allScenarios() {
+  std::vector<Scenario> scenarios;
+  for (std::size_t body : {64, 1024, 16384}) {
+    for (int clients : {1, 8}) {
+      for (bool control : {false, true}) scenarios.push_back({body, clients, control});
+    }
+  }
+  return scenarios;
+}
+
 std::string sizeName(std::size_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{}KiB", bytes / 1024);
   return fmt::format("{}B", bytes);
@@ -70,6 +83,7 @@ struct Options {
   fs::path json;
   std::vector<std::string> wrap;  // runs the relay, e.g. under a profiler
   bool status = false;            // the status service's benchmark instead
+  bool keep = false;              // leave the work folder behind
 };
 
 void usage(std::FILE* out) {
@@ -84,13 +98,29 @@ full speed, of which the run with the median frame rate is shown.
 For comparison, the same clients also receive straight from the simulator
 (direct fan-out, the ratio's reference) and through `ncat --broker`.
 
+Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
+frames while one more lags, each run first without it (the reference):
+  slow/stalled    it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
+                  speed, three runs
+  slow/stalled4M/max  the same with the default backlog limit (sendTimeout
+                  alone), full speed, three runs
+  slow/stalled4M  the same at 10,000 frames/s
+  slow/reader     it reads 100 kB/s; sendTimeout 500ms, the default backlog;
+                  10,000 frames/s
+  slow/frozen     it never reads, no limits: the port waits for it until it
+                  leaves, 3 s after its first frame; full speed
+
 Prints a table on standard output and writes the figures as a JSON list.
 
 Options:
   --quick        a tenth of the frames in every phase: a quick look, not figures
+                 (the slow-consumer phases keep at least a second's worth)
   --scale X      X times the frames of every phase (longer runs, or profiling)
-  --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c)
+  --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
+                 or slow for the slow-consumer scenarios alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
+  --keep         leave the work folder (configurations, logs) behind, and say
+                 where it is
   --wrap CMD     run the relay under CMD, words split at blanks (for example
                  "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p");
                  its figures are then the profiler's, not the relay's
@@ -139,6 +169,8 @@ Options parseOptions(int argc, char** argv, const fs::path& buildDir) {
       }
     } else if (arg == "--only") {
       options.only = value();
+    } else if (arg == "--keep") {
+      options.keep = true;
     } else if (arg == "--json") {
       options.json = value();
     } else if (arg == "--wrap") {
@@ -228,6 +260,62 @@ std::string slug(std::string name) {
   return name;
 }
 
+void printLegend(const std::optional<Idle>& idle) {
+  std::printf(
+      "\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
+      "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
+      "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
+      "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
+      "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
+  if (idle) {
+    std::printf(
+        "idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
+        "connected, no frames\n",
+        idle->cpuSeconds, idle->seconds);
+  }
+}
+
+void printSlowLegend(const std::vector<SlowRow>& rows) {
+  std::printf(
+      "\nslow/...: 10 clients read 1 KiB frames while one more lags; fps/cl, p50us .. max_us: "
+      "those 10 (every frame\nchecked) with the lagging client connected; ref, ref99: the same "
+      "without it; share = fps/cl / ref\nlag_fps: the slowest of the 10 from the laggard's "
+      "first frame to its drop (slow/frozen: from 1 s after it\nto its leaving); lag%%: that "
+      "over their rate in the same stretch of the phase without it\ndrop_s: its first frame "
+      "to its drop, the longest of the runs; end: how it went (timeout, backlog: the\nreason "
+      "in the relay's warning; left: not dropped, it left by itself); lost: frames the 10 "
+      "missed\nRSS: relay peak MiB; figures of the run with the median rate, lag_fps and lag%% "
+      "the medians\n");
+  for (const SlowRow& r : rows) {
+    std::printf("%s: %s, %zu run%s\n", r.name.c_str(), r.keys.c_str(), r.runs,
+                r.runs == 1 ? "" : "s");
+  }
+}
+
+// Runs the slow-consumer scenarios, each row printed as soon as it is
+// measured, in a table of its own (after a blank line when `afterTable`).
+std::vector<SlowRow> runSlowRows(const Programs& programs, const WorkDir& work,
+                                 const std::vector<SlowScenario>& scenarios, double scale,
+                                 bool afterTable) {
+  std::vector<SlowRow> rows;
+  if (scenarios.empty() || interrupted()) return rows;
+  std::printf("%s%s", afterTable ? "\n" : "", slowTableHeader().c_str());
+  std::fflush(stdout);
+  for (const SlowScenario& s : scenarios) {
+    if (interrupted()) return rows;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    const fs::path dir = work.sub(slug(s.name));
+    SlowRow row = runSlow(programs, dir, s, scale);
+    std::error_code ec;
+    fs::remove_all(dir / "dumps", ec);
+    std::printf("%s", slowTableLine(row).c_str());
+    std::fflush(stdout);
+    rows.push_back(std::move(row));
+  }
+  printSlowLegend(rows);
+  return rows;
+}
+
 int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
@@ -247,20 +335,27 @@ int run(int argc, char** argv) {
     }
   }
 
-  std::vector<Scenario> scenarios;
-  for (std::size_t body : {64, 1024, 16384}) {
-    for (int clients : {1, 8}) {
-      for (bool control : {false, true}) scenarios.push_back({body, clients, control});
-    }
-  }
+  const std::vector<Scenario> scenarios = allScenarios();
+
+  const auto matches = [&](const std::string& name) {
+    return name.find(options.only) != std::string::npos;
+  };
+  const bool anyScenario = std::any_of(scenarios.begin(), scenarios.end(),
+                                       [&](const Scenario& s) { return matches(scenarioName(s)); });
+  std::vector<SlowScenario> slowOnes = slowScenarios();
+  std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
 
   const auto started = Clock::now();
   std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
               loadAverage().c_str());
-  std::printf("%s", tableHeader().c_str());
+  if (anyScenario) std::printf("%s", tableHeader().c_str());
   std::fflush(stdout);
 
   WorkDir work;
+  if (options.keep) {
+    work.keep();
+    std::fprintf(stderr, "orlim-bench: the work folder is %s\n", work.path().c_str());
+  }
   std::vector<Row> rows;
   std::optional<Idle> idle;
   bool failed = false;
@@ -269,9 +364,7 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < scenarios.size() && !interrupted(); i += 2) {
     std::vector<Scenario> group;
     for (std::size_t j = i; j < i + 2; ++j) {
-      if (scenarioName(scenarios[j]).find(options.only) != std::string::npos) {
-        group.push_back(scenarios[j]);
-      }
+      if (matches(scenarioName(scenarios[j]))) group.push_back(scenarios[j]);
     }
     if (group.empty()) continue;
     const Scenario& first = group.front();
@@ -334,27 +427,26 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (!interrupted() && anyScenario) printLegend(idle);
+
+  const std::vector<SlowRow> slowRows =
+      runSlowRows(programs, work, slowOnes, options.scale, anyScenario);
+  failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
+                                 [](const SlowRow& r) { return !r.error.empty(); });
+
   if (interrupted()) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
     return 130;
   }
-  std::printf(
-      "\nfps/cl, MB/s/cl: what the slowest client received (every frame, checked whole "
-      "and in order)\np50us .. max_us: simulator's send stamp to client receipt; "
-      "cpu/Mfr: relay CPU seconds per million frames; RSS: relay peak MiB\n"
-      "direct: the simulator's own fan-out to the same clients; ratio = fps/cl / direct; "
-      "ncat, ncat99: ncat --broker's fps/cl and p99us\n");
-  if (idle) {
-    std::printf(
-        "idle: %.2f s of relay CPU in %.1f s with the radar linked and every client "
-        "connected, no frames\n",
-        idle->cpuSeconds, idle->seconds);
-  }
   std::printf("load average at end: %s; run took %.0f s\n", loadAverage().c_str(),
               std::chrono::duration<double>(Clock::now() - started).count());
 
+  std::vector<std::string> objects;
+  objects.reserve(rows.size() + slowRows.size());
+  for (const Row& r : rows) objects.push_back(jsonObject(r));
+  for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
-  json << toJson(rows);
+  json << jsonList(objects);
   if (!json) {
     std::fprintf(stderr, "orlim-bench: cannot write %s\n", options.json.c_str());
     return 1;

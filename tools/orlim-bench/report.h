@@ -107,27 +107,38 @@ inline std::string jsonNumber(std::optional<double> value, int decimals) {
   return fmt::format("{:.{}f}", *value, decimals);
 }
 
-// The list of rows, one object each, keys in a fixed order; one row per line
-// so that two runs compare well with diff.
-inline std::string toJson(const std::vector<Row>& rows) {
+// One row as a JSON object, keys in a fixed order.
+inline std::string jsonObject(const Row& r) {
+  return fmt::format(
+      "{{\"name\": {}, \"clients\": {}, \"body_bytes\": {}, \"dump\": {}, \"control\": {}, "
+      "\"rate\": {}, \"frames_per_s_per_client\": {}, \"mb_per_s_per_client\": {}, "
+      "\"p50_us\": {}, \"p99_us\": {}, \"max_us\": {}, \"cpu_s_per_mframe\": {}, "
+      "\"rss_mib\": {}, \"direct_frames_per_s\": {}, \"ratio\": {}, \"peer_frames_per_s\": {}}}",
+      json::quoted(r.name), r.clients, r.bodyBytes, r.dump, r.control,
+      r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"", jsonNumber(r.relay.framesPerSecond, 0),
+      jsonNumber(r.relay.mbPerSecond, 2), jsonNumber(r.relay.p50Us, 1),
+      jsonNumber(r.relay.p99Us, 1), jsonNumber(r.relay.maxUs, 1),
+      jsonNumber(r.cpuSecondsPerMFrame, 2), jsonNumber(r.rssMiB, 1),
+      jsonNumber(r.directFramesPerSecond, 0), jsonNumber(r.ratio(), 2),
+      jsonNumber(r.peerFramesPerSecond, 0));
+}
+
+// A list of JSON objects, one per line so that two runs compare well with diff.
+inline std::string jsonList(const std::vector<std::string>& objects) {
   std::string out = "[\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    out += fmt::format(
-        "  {{\"name\": {}, \"clients\": {}, \"body_bytes\": {}, \"dump\": {}, \"control\": {}, "
-        "\"rate\": {}, \"frames_per_s_per_client\": {}, \"mb_per_s_per_client\": {}, "
-        "\"p50_us\": {}, \"p99_us\": {}, \"max_us\": {}, \"cpu_s_per_mframe\": {}, "
-        "\"rss_mib\": {}, \"direct_frames_per_s\": {}, \"ratio\": {}, \"peer_frames_per_s\": {}}}",
-        json::quoted(r.name), r.clients, r.bodyBytes, r.dump, r.control,
-        r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"", jsonNumber(r.relay.framesPerSecond, 0),
-        jsonNumber(r.relay.mbPerSecond, 2), jsonNumber(r.relay.p50Us, 1),
-        jsonNumber(r.relay.p99Us, 1), jsonNumber(r.relay.maxUs, 1),
-        jsonNumber(r.cpuSecondsPerMFrame, 2), jsonNumber(r.rssMiB, 1),
-        jsonNumber(r.directFramesPerSecond, 0), jsonNumber(r.ratio(), 2),
-        jsonNumber(r.peerFramesPerSecond, 0));
-    out += i + 1 < rows.size() ? ",\n" : "\n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    out += "  " + objects[i];
+    out += i + 1 < objects.size() ? ",\n" : "\n";
   }
   return out + "]\n";
+}
+
+// The list of rows, one object each.
+inline std::string toJson(const std::vector<Row>& rows) {
+  std::vector<std::string> objects;
+  objects.reserve(rows.size());
+  for (const Row& r : rows) objects.push_back(jsonObject(r));
+  return jsonList(objects);
 }
 
 // A figure for the table: "-" when it was not measured.

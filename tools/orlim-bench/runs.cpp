@@ -34,6 +34,55 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 30s;
 constexpr auto kIdleSeconds = 3s;
 
+void failRest(std::vector<PhaseResult>& results, std::size_t from, const std::string& error) {
+  for (std::size_t i = from; i < results.size(); ++i) {
+    if (results[i].error.empty()) results[i].error = error;
+  }
+}
+
+// The relay connected to a radar that sends nothing, with every client
+// connected: the CPU it uses meanwhile should be none.
+bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
+  net::Result<net::Socket> listened = net::listenTcp(loopback(radarPort));
+  if (!listened) {
+    error = std::move(listened.error);
+    return false;
+  }
+  const net::Socket& listener = listened.value;
+  pollfd p{listener.fd(), POLLIN, 0};
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (::poll(&p, 1, 100) <= 0) {
+    if (interrupted() || Clock::now() >= deadline || !proxy.running()) {
+      error = "the relay did not connect to the silent radar";
+      return false;
+    }
+  }
+  net::Result<net::Accepted> link = net::acceptTcp(listener);
+  if (!link) {
+    error = "accept: " + net::errorText(link.err);
+    return false;
+  }
+  // Let the connection settle before the count starts.
+  std::this_thread::sleep_for(200ms);
+  const auto before = cpuSeconds(proxy.pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kIdleSeconds);
+  const auto after = cpuSeconds(proxy.pid());
+  if (interrupted() || !proxy.running()) {
+    error = "the relay ended while idle";
+    return false;
+  }
+  if (!before || !after) {
+    error = "cannot read the relay's CPU time";
+    return false;
+  }
+  idle.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  idle.cpuSeconds = *after - *before;
+  return true;
+}
+
+}  // namespace
+
 // The simulator sending one phase's frames in the given mode.
 std::vector<std::string> simArgs(const std::string& mode, const std::string& where,
                                  const Setup& setup, const Phase& phase) {
@@ -80,12 +129,6 @@ std::string withTail(const std::string& error, const Child& child) {
   return tail.empty() ? error : error + " (" + child.name() + " said: " + tail + ")";
 }
 
-void failRest(std::vector<PhaseResult>& results, std::size_t from, const std::string& error) {
-  for (std::size_t i = from; i < results.size(); ++i) {
-    if (results[i].error.empty()) results[i].error = error;
-  }
-}
-
 // Runs the simulator for one phase while `receivers` read, and checks that it
 // ended cleanly. The simulator stops by itself after its last frame.
 std::vector<Received> runPhase(const Programs& programs, const std::vector<std::string>& args,
@@ -104,48 +147,19 @@ std::vector<Received> runPhase(const Programs& programs, const std::vector<std::
   return received;
 }
 
-// The relay connected to a radar that sends nothing, with every client
-// connected: the CPU it uses meanwhile should be none.
-bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
-  net::Result<net::Socket> listened = net::listenTcp(loopback(radarPort));
-  if (!listened) {
-    error = std::move(listened.error);
-    return false;
+std::unique_ptr<Child> startRelay(const Programs& programs, const std::filesystem::path& workDir,
+                                  const tools::RelayConfig& config, std::string& error) {
+  const auto configPath = workDir / "relay.yaml";
+  std::ofstream(configPath) << tools::relayConfiguration(config);
+  std::vector<std::string> args = {"-config", configPath.string()};
+  std::filesystem::path program = programs.proxy;
+  if (!programs.proxyWrapper.empty()) {
+    args.insert(args.begin(), program.string());
+    args.insert(args.begin(), programs.proxyWrapper.begin() + 1, programs.proxyWrapper.end());
+    program = programs.proxyWrapper.front();
   }
-  const net::Socket& listener = listened.value;
-  pollfd p{listener.fd(), POLLIN, 0};
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (::poll(&p, 1, 100) <= 0) {
-    if (interrupted() || Clock::now() >= deadline || !proxy.running()) {
-      error = "the relay did not connect to the silent radar";
-      return false;
-    }
-  }
-  net::Result<net::Accepted> link = net::acceptTcp(listener);
-  if (!link) {
-    error = "accept: " + net::errorText(link.err);
-    return false;
-  }
-  // Let the connection settle before the count starts.
-  std::this_thread::sleep_for(200ms);
-  const auto before = cpuSeconds(proxy.pid());
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(kIdleSeconds);
-  const auto after = cpuSeconds(proxy.pid());
-  if (interrupted() || !proxy.running()) {
-    error = "the relay ended while idle";
-    return false;
-  }
-  if (!before || !after) {
-    error = "cannot read the relay's CPU time";
-    return false;
-  }
-  idle.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  idle.cpuSeconds = *after - *before;
-  return true;
+  return Child::start(program, args, workDir / "proxy.log", error);
 }
-
-}  // namespace
 
 std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesystem::path& workDir,
                                   const Setup& setup, const std::vector<Phase>& phases,
@@ -154,18 +168,10 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   std::string error;
   const int radarPort = freePort(), bcastPort = freePort(), controlPort = freePort(),
             httpPort = freePort();
-  const auto configPath = workDir / "relay.yaml";
   // The radar address is tried every 50 ms between the simulator runs.
-  std::ofstream(configPath) << tools::relayConfiguration(
-      {radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50});
-  std::vector<std::string> args = {"-config", configPath.string()};
-  std::filesystem::path program = programs.proxy;
-  if (!programs.proxyWrapper.empty()) {
-    args.insert(args.begin(), program.string());
-    args.insert(args.begin(), programs.proxyWrapper.begin() + 1, programs.proxyWrapper.end());
-    program = programs.proxyWrapper.front();
-  }
-  auto proxy = Child::start(program, args, workDir / "proxy.log", error);
+  auto proxy =
+      startRelay(programs, workDir,
+                 {radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50}, error);
   if (!proxy) {
     failRest(results, 0, error);
     return results;

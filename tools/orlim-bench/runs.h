@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "clients.h"
+#include "relayconfig.h"
 #include "report.h"
 
 namespace orlim::bench {
@@ -58,5 +62,31 @@ std::vector<PhaseResult> runDirect(const Programs& programs, const std::filesyst
                                    const Setup& setup, const std::vector<Phase>& phases);
 std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem::path& workDir,
                                  const Setup& setup, const std::vector<Phase>& phases);
+
+// The pieces of a run, also for the slow-consumer scenarios.
+
+// The simulator's arguments for one phase: `mode` is --listen (the relay
+// connects to it), --connect or --fanout-listen; `where` its address.
+std::vector<std::string> simArgs(const std::string& mode, const std::string& where,
+                                 const Setup& setup, const Phase& phase);
+// When the clients give up on a phase.
+std::chrono::steady_clock::time_point phaseDeadline(const Phase& phase);
+// Connects `count` clients to 127.0.0.1:port; false with `error` set when one fails.
+bool connectClients(int port, int count, std::size_t bodyBytes,
+                    std::vector<std::unique_ptr<Client>>& clients, std::string& error);
+std::vector<Client*> pointers(const std::vector<std::unique_ptr<Client>>& clients);
+// `error` with the last lines the child wrote.
+std::string withTail(const std::string& error, const tools::Child& child);
+// Runs the simulator with `args` for one phase while `receivers` read; sets
+// `error` when it does not end cleanly.
+std::vector<Received> runPhase(const Programs& programs, const std::vector<std::string>& args,
+                               const std::filesystem::path& log,
+                               const std::vector<Client*>& receivers, const Phase& phase,
+                               std::string& error);
+// Writes `config` into `workDir` and starts the relay on it (under the
+// wrapper, if any); its output goes to workDir/proxy.log.
+std::unique_ptr<tools::Child> startRelay(const Programs& programs,
+                                         const std::filesystem::path& workDir,
+                                         const tools::RelayConfig& config, std::string& error);
 
 }  // namespace orlim::bench

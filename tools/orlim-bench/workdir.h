@@ -1,6 +1,6 @@
 #pragma once
 // A temporary folder for one benchmark run's files, removed with everything in
-// it when the run ends.
+// it when the run ends unless it is to be kept.
 
 #include <stdlib.h>
 
@@ -24,12 +24,14 @@ class WorkDir {
   }
   ~WorkDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!keep_) std::filesystem::remove_all(path_, ec);
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Leaves the folder in place at the end (its dumps are still removed).
+  void keep() { keep_ = true; }
   // A folder inside, made if it is missing.
   std::filesystem::path sub(const std::string& name) const {
     std::filesystem::path p = path_ / name;
@@ -39,6 +41,7 @@ class WorkDir {
 
  private:
   std::filesystem::path path_;
+  bool keep_ = false;
 };
 
 }  // namespace orlim::bench
