@@ -138,6 +138,27 @@ std::size_t BroadcastServer::clientCount() const {
   return connections_.size();
 }
 
+BroadcastStats BroadcastServer::stats() const {
+  BroadcastStats stats;
+  stats.clients = clientCount();
+  stats.accepted = acceptCounts_.accepted.get();
+  stats.refusedNotAllowed = acceptCounts_.refusedNotAllowed.get();
+  stats.refusedMaxClients = acceptCounts_.refusedMaxClients.get();
+  if (paced_) {
+    const PacedSender::Counts& paced = paced_->counts();
+    stats.droppedSlowTimeout = paced.slowTimeout.get();
+    stats.droppedSlowBacklog = paced.slowBacklog.get();
+    stats.droppedDisconnected = paced.failed.get() + paced.hungUp.get();
+    stats.framesSent = paced.frames.get();
+    stats.bytesSent = paced.bytes.get();
+  } else {
+    stats.droppedDisconnected = sendCounts_.disconnected.get();
+    stats.framesSent = sendCounts_.frames.get();
+    stats.bytesSent = sendCounts_.bytes.get();
+  }
+  return stats;
+}
+
 void BroadcastServer::start() {
   // The sender drains the queue from the start, clients or not, so that this
   // server never holds up the radar client. Only the destructor ends it.
@@ -172,7 +193,8 @@ void BroadcastServer::acceptLoop() {
   for (;;) {
     net::Result<net::Accepted> accepted = net::acceptTcp(listener_);
     if (accepted) {
-      if (!admits(accepted.value)) continue;  // closed here, never counted
+      if (!admits(accepted.value)) continue;  // closed here, never registered
+      acceptCounts_.accepted.add();
       auto connection = std::make_shared<net::Socket>(std::move(accepted.value.socket));
       if (!handOver({std::move(connection), std::move(accepted.value.remote)})) return;
       continue;
@@ -187,9 +209,10 @@ void BroadcastServer::acceptLoop() {
   }
 }
 
-bool BroadcastServer::admits(const net::Accepted& accepted) const {
+bool BroadcastServer::admits(const net::Accepted& accepted) {
   const auto* peer = reinterpret_cast<const sockaddr*>(&accepted.peer);
   if (limits_.allow && !limits_.allow->permits(peer)) {
+    acceptCounts_.refusedNotAllowed.add();
     log::warnf("Refused broadcast client {}: not allowed", accepted.remote);
     return false;
   }
@@ -197,6 +220,7 @@ bool BroadcastServer::admits(const net::Accepted& accepted) const {
   if (limits_.maxClients > 0) {
     const std::size_t count = clientCount();
     if (count >= limits_.maxClients) {
+      acceptCounts_.refusedMaxClients.add();
       log::infof("Refused broadcast client {}: {} clients already", accepted.remote, count);
       return false;
     }
@@ -297,6 +321,7 @@ void BroadcastServer::dropDeparted(const std::vector<std::uint64_t>& ids) {
                            [id](const Client& c) { return c.id == id; });
     if (it == connections_.end()) continue;
     log::infof("Disconnected from broadcast server from {}", it->address);
+    sendCounts_.disconnected.add();
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(it);  // the last reference: the descriptor is closed
   }
@@ -315,10 +340,26 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
     return;
   }
   failed_.clear();
+  std::uint64_t passingBytes = 0;
+  for (const TcpMessage* frame : passing_) passingBytes += frame->size();
+  // Counted once per batch rather than per frame and client.
+  std::uint64_t framesSent = 0;
+  std::uint64_t bytesSent = 0;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
-    if (!writeFrames(connections_[i], passing_)) failed_.push_back(i);
+    const net::IoResult result = writeFrames(connections_[i], passing_);
+    if (result.ok()) {
+      framesSent += passing_.size();
+      bytesSent += passingBytes;
+      continue;
+    }
+    framesSent += progressOf(passing_, result.bytes).whole;
+    bytesSent += result.bytes;
+    failed_.push_back(i);
   }
+  sendCounts_.frames.add(framesSent);
+  sendCounts_.bytes.add(bytesSent);
   if (failed_.empty()) return;
+  sendCounts_.disconnected.add(failed_.size());
   std::lock_guard lock(connectionsMutex_);
   // Back to front, so the indexes still left stay valid. Letting go of the last
   // reference closes the descriptor.
@@ -328,9 +369,9 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
 }
 
 // Writes the frames, all of them shared and none copied, in one system call
-// where the kernel takes them at once. False when the write failed.
-bool BroadcastServer::writeFrames(const Client& client,
-                                  const std::vector<const TcpMessage*>& frames) {
+// where the kernel takes them at once.
+net::IoResult BroadcastServer::writeFrames(const Client& client,
+                                           const std::vector<const TcpMessage*>& frames) {
   const net::IoResult result = sendFrames(client.connection->fd(), frames, iov_);
   if (log::enabled(log::Level::Debug)) {
     // One line per frame that went out whole.
@@ -339,9 +380,8 @@ bool BroadcastServer::writeFrames(const Client& client,
       log::debugf("{} bytes written to {}", frames[i]->size(), client.address);
     }
   }
-  if (result.ok()) return true;
-  log::infof("Disconnected from broadcast server from {}", client.address);
-  return false;
+  if (!result.ok()) log::infof("Disconnected from broadcast server from {}", client.address);
+  return result;
 }
 
 }  // namespace orlim

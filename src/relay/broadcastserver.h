@@ -21,6 +21,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "frame/typefilter.h"
+#include "relay/counters.h"
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
 #include "relay/queues.h"
@@ -36,6 +37,19 @@ struct BroadcastLimits {
   SendLimits send;                 // any(): each client at its own pace (PacedSender)
   std::uint64_t maxClients = 0;    // 0: no limit
   std::optional<AllowList> allow;  // none: every peer
+};
+
+// What a broadcast server has counted since it was made, read at one moment.
+struct BroadcastStats {
+  std::uint64_t clients = 0;  // registered now
+  std::uint64_t accepted = 0;
+  std::uint64_t refusedNotAllowed = 0;
+  std::uint64_t refusedMaxClients = 0;
+  std::uint64_t droppedSlowTimeout = 0;
+  std::uint64_t droppedSlowBacklog = 0;
+  std::uint64_t droppedDisconnected = 0;
+  std::uint64_t framesSent = 0;  // a frame once per client it went to whole
+  std::uint64_t bytesSent = 0;
 };
 
 class BroadcastServer : public Service, public HasShutdownChannel, public ClientCounter {
@@ -58,6 +72,9 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   ShutdownSignal shutdownChannel() override { return shutdownCh_; }
   // Registered clients, under the lock that guards every change of the set.
   std::size_t clientCount() const override;
+  // The configured address.
+  const std::string& host() const { return host_; }
+  BroadcastStats stats() const;
 
  private:
   struct Client {
@@ -68,7 +85,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
 
   void acceptLoop();
   // False (and logged) for a client that the port's limits turn away.
-  bool admits(const net::Accepted& accepted) const;
+  bool admits(const net::Accepted& accepted);
   bool handOver(Client client);
   void closeAllAtShutdown();
   void senderLoop();
@@ -77,7 +94,8 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   void clientGone(std::uint64_t id);
   void dropDeparted(const std::vector<std::uint64_t>& ids);
   void fanOut(const std::vector<TcpMessage>& frames);
-  bool writeFrames(const Client& client, const std::vector<const TcpMessage*>& frames);
+  // What went out to the client; a failed write is logged.
+  net::IoResult writeFrames(const Client& client, const std::vector<const TcpMessage*>& frames);
 
   const std::string host_;
   MessageChannel& input_;
@@ -113,6 +131,18 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   // Used by the accept loop alone.
   LogThrottle listenThrottle_;
   LogThrottle acceptThrottle_;
+  struct alignas(kCacheLine) AcceptCounts {
+    Count accepted;
+    Count refusedNotAllowed;
+    Count refusedMaxClients;
+  } acceptCounts_;
+
+  // The sender task's, for the clients it writes to itself (without send limits).
+  struct alignas(kCacheLine) SendCounts {
+    Count frames;
+    Count bytes;
+    Count disconnected;
+  } sendCounts_;
 
   // Watches every registered client for the end of its connection. Made with
   // the server, so that no descriptor is needed for it once the relay runs.

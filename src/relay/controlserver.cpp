@@ -104,6 +104,18 @@ bool ControlServer::isConnected() const {
   return connection_ != nullptr;
 }
 
+ControlStats ControlServer::stats() const {
+  ControlStats stats;
+  stats.connected = isConnected();
+  stats.framesReceived = received_.frames.get();
+  stats.bytesReceived = received_.bytes.get();
+  const Count& frames = paced_ ? paced_->counts().frames : sent_.frames;
+  const Count& bytes = paced_ ? paced_->counts().bytes : sent_.bytes;
+  stats.framesSent = frames.get();
+  stats.bytesSent = bytes.get();
+  return stats;
+}
+
 void ControlServer::stop() {
   std::lock_guard lock(mutex_);
   // Shut down, not closed: start may still be inside accept on it, and closes it itself.
@@ -232,6 +244,8 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
       }
       return true;
     }
+    received_.frames.add();
+    received_.bytes.add(message.size());
     log::debugf("{} bytes message read from control port", message.size());
     log::debugf("{}", messageLine(message));
     // Control queue first, then the dump queue, the same frame in both.
@@ -262,6 +276,8 @@ void ControlServer::forward() {
     if (!client) continue;  // no control client: the messages are dropped
     // Every frame waiting goes out in one system call.
     const net::IoResult result = sendFrames(client->fd(), batch, iov);
+    sent_.frames.add(result.ok() ? batch.size() : progressOf(batch, result.bytes).whole);
+    sent_.bytes.add(result.bytes);
     logWritten(batch, result.bytes);
     if (!result.ok()) {
       log::warnf("Disconnected from control server from {}", peer);

@@ -20,6 +20,7 @@
 #include "base/logthrottle.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
+#include "relay/counters.h"
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
 #include "relay/queues.h"
@@ -32,6 +33,15 @@ namespace orlim {
 struct ControlLimits {
   SendLimits send;                 // any(): written at its own pace, dropped when too slow
   std::optional<AllowList> allow;  // none: every peer
+};
+
+// What the control server has counted since it was made, read at one moment.
+struct ControlStats {
+  bool connected = false;
+  std::uint64_t framesReceived = 0;  // from the client
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t framesSent = 0;  // to the client
+  std::uint64_t bytesSent = 0;
 };
 
 class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
@@ -54,6 +64,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   ShutdownSignal shutdownChannel() override { return shutdownCh_; }
   // True while a control client is registered.
   bool isConnected() const override;
+  ControlStats stats() const;
 
  private:
   // Listens at host (waiting out a shortage of descriptors, ending the process
@@ -96,6 +107,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // With send limits the forwarding task hands the radar's frames to it, and
   // it writes them to the client; made with the server.
   std::unique_ptr<PacedSender> paced_;
+
+  TrafficCounts received_;  // by the read task of the client of the moment
+  TrafficCounts sent_;      // by the forwarding task, when it writes itself
 
   std::thread forwarder_;  // started by start(), runs until the server is destroyed
   std::thread reader_;     // the read task of the latest client

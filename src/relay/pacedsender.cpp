@@ -41,6 +41,7 @@ constexpr std::size_t kMaxFramesPerSend = 256;
 
 struct PacedSender::State {
   enum class Leaving { No, Slow, Failed, HungUp };
+  enum class SlowFor { Timeout, Backlog };
 
   Client client;
   std::uint64_t next = 0;     // absolute index of the next frame to write
@@ -50,6 +51,7 @@ struct PacedSender::State {
   bool blocked = false;       // the last send found no room: waits for EPOLLOUT
   Leaving leaving = Leaving::No;
   std::string reason;  // why, for a slow one
+  SlowFor slowFor = SlowFor::Timeout;
 };
 
 PacedSender::PacedSender(SendLimits limits, Hooks hooks)
@@ -235,6 +237,7 @@ void PacedSender::writeTo(State& state, Clock::time_point now) {
       return;
     }
     advance(state, static_cast<std::size_t>(n));
+    counts_.bytes.add(static_cast<std::uint64_t>(n));
     state.since = now;
   }
 }
@@ -243,6 +246,7 @@ void PacedSender::advance(State& state, std::size_t bytes) {
   state.bytePos += bytes;
   const bool report = hooks_.written && hooks_.wantWritten && hooks_.wantWritten();
   std::size_t left = bytes + state.offset;
+  const std::uint64_t first = state.next;
   while (state.next < base_ + window_.size()) {
     const TcpMessage& frame = window_[static_cast<std::size_t>(state.next - base_)];
     if (left < frame.size()) break;
@@ -251,6 +255,7 @@ void PacedSender::advance(State& state, std::size_t bytes) {
     ++state.next;
   }
   state.offset = left;
+  if (state.next != first) counts_.frames.add(state.next - first);
 }
 
 int PacedSender::pendingError(const State& state) {
@@ -265,6 +270,7 @@ void PacedSender::leave(State& state, int err) {
   // fails the connection with ETIMEDOUT, and is dropped for its pace.
   if (err == ETIMEDOUT && limits_.timeout.count() > 0) {
     state.leaving = State::Leaving::Slow;
+    state.slowFor = State::SlowFor::Timeout;
     state.reason = "no progress for " + durationText(limits_.timeout);
     return;
   }
@@ -276,10 +282,12 @@ void PacedSender::judge(State& state, Clock::time_point now) const {
   // larger than the limit does not cost a client that reads at once its place.
   if (limits_.maxBacklog > 0 && endBytes_ - state.bytePos > limits_.maxBacklog) {
     state.leaving = State::Leaving::Slow;
+    state.slowFor = State::SlowFor::Backlog;
     state.reason = "backlog over " + std::to_string(limits_.maxBacklog) + " bytes";
   } else if (limits_.timeout.count() > 0 && state.bytePos < endBytes_ &&
              now - state.since >= limits_.timeout) {
     state.leaving = State::Leaving::Slow;
+    state.slowFor = State::SlowFor::Timeout;
     state.reason = "no progress for " + durationText(limits_.timeout);
   }
 }
@@ -314,13 +322,17 @@ void PacedSender::dropLeaving() {
     ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, state->client.connection->fd(), nullptr);
     switch (state->leaving) {
       case State::Leaving::Slow:
+        (state->slowFor == State::SlowFor::Backlog ? counts_.slowBacklog : counts_.slowTimeout)
+            .add();
         if (hooks_.slow) hooks_.slow(state->client, state->reason);
         state->client.connection->shutdownBoth();
         break;
       case State::Leaving::Failed:
+        counts_.failed.add();
         if (hooks_.failed) hooks_.failed(state->client);
         break;
       case State::Leaving::HungUp:
+        counts_.hungUp.add();
         if (hooks_.hungUp) hooks_.hungUp(state->client);
         break;
       case State::Leaving::No:

@@ -42,6 +42,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/batchwrite.h"
+#include "relay/counters.h"
 
 namespace orlim {
 
@@ -75,6 +76,17 @@ class PacedSender {
     std::function<bool()> wantWritten;
   };
 
+  // What the task has counted: frames and bytes sent (a frame once per client
+  // it went to whole), and the clients it let go, by why.
+  struct alignas(kCacheLine) Counts {
+    Count frames;
+    Count bytes;
+    Count slowTimeout;  // no progress for the send timeout
+    Count slowBacklog;  // backlog over its limit
+    Count failed;       // a write failed
+    Count hungUp;       // its connection ended
+  };
+
   // Starts the task. A failure to set up epoll is returned by ok() as the
   // errno value; the owner cannot use the sender then.
   PacedSender(SendLimits limits, Hooks hooks);
@@ -103,6 +115,7 @@ class PacedSender {
   std::size_t clientCount() const;
   // Shuts every registered client down; each leaves as a hung-up one.
   void shutdownAll();
+  const Counts& counts() const { return counts_; }
 
  private:
   struct State;  // a registered client and its position in the window
@@ -137,6 +150,7 @@ class PacedSender {
   const SendLimits limits_;
   const Hooks hooks_;
   int setupError_ = 0;
+  Counts counts_;
 
   net::Socket epoll_;
   net::Socket wakeFd_;  // an eventfd

@@ -70,6 +70,11 @@ void RadarClient::setCurrent(net::Connection connection) {
   connection_ = std::move(connection);
 }
 
+std::string RadarClient::lastError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
 bool RadarClient::isConnected() const {
   std::lock_guard lock(mutex_);
   return connection_ != nullptr;
@@ -89,9 +94,13 @@ void RadarClient::connect(std::stop_token stop) {
     net::Result<net::Socket> dialled = net::connectTcp(host_, stop_);
     // An attempt that the stop cut short is no failure to report.
     if (stop_.stop_requested()) break;
+    counts_.link.attempts.add();
     if (!dialled) {
-      log::warnf("Connection failed");  // the reason is not logged
+      log::warnf("Connection failed");  // the reason is not logged, only kept for the metrics
+      std::lock_guard lock(errorMutex_);
+      lastError_ = dialled.error.empty() ? net::errorText(dialled.err) : dialled.error;
     } else {
+      counts_.link.established.add();
       log::infof("Connection established");
       auto connection = std::make_shared<net::Socket>(std::move(dialled.value));
       setCurrent(connection);
@@ -127,14 +136,23 @@ void RadarClient::read(const net::Connection& connection) {
     // The message line is logged as the frame is read, so that it follows the
     // frame's own "Read:" line rather than those of the whole batch.
     if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
+    counts_.received.frames[message.type()].add();
+    counts_.received.bytes[message.type()].add(message.size());
     batch.push_back(std::move(message));
     // Frames that have arrived together go on together. Nothing is held back
     // across a read that may wait, so the batch is empty when one fails.
     if (batch.size() < kMaxBatch && reader.nextFrameArrived()) continue;
+    counts_.link.lastFrameNanos.set(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
     processMessages(batch);
     batch.clear();
   }
-  if (!error.stopped) log::warnf("Data recv from radar error: {}", error.text());
+  if (!error.stopped) {
+    log::warnf("Data recv from radar error: {}", error.text());
+    counts_.link.losses.add();
+  }
   setCurrent(nullptr);
 }
 
@@ -164,6 +182,8 @@ void RadarClient::readFromControlServer() {
     if (log::enabled(log::Level::Trace)) {
       log::tracef("To radar: {}", log::byteList(message->bytes()));
     }
+    counts_.written.frames.add();
+    counts_.written.bytes.add(r.bytes);
     log::debugf("{} bytes written to radar", r.bytes);
   }
 }

@@ -11,6 +11,7 @@
 // control queue and writes them to the radar, or drops them while there is no
 // link. The status service asks isConnected().
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +24,28 @@
 
 #include "base/net.h"
 #include "frame/tcpmessage.h"
+#include "relay/counters.h"
 #include "relay/linkstatus.h"
 #include "relay/queues.h"
 
 namespace orlim {
+
+// What the radar client has counted since it was made.
+struct RadarCounts {
+  // The connect task's.
+  struct alignas(kCacheLine) Link {
+    Count attempts;        // connection attempts that ended (the stop's are not counted)
+    Count established;     // links that came up
+    Count losses;          // links that ended, other than by the stop
+    Count lastFrameNanos;  // system clock, nanoseconds since the epoch; 0: no frame yet
+  } link;
+  // The connect task's: frames and bytes read, by message type code.
+  struct alignas(kCacheLine) ByType {
+    std::array<Count, 256> frames;
+    std::array<Count, 256> bytes;
+  } received;
+  TrafficCounts written;  // the control writer task's: frames written to the radar
+};
 
 class RadarClient : public LinkStatus {
  public:
@@ -55,6 +74,10 @@ class RadarClient : public LinkStatus {
 
   bool isConnected() const override;
 
+  const RadarCounts& counts() const { return counts_; }
+  // The socket layer's text of the last failed connection attempt; empty when none failed.
+  std::string lastError() const;
+
   // The pause after a failed attempt or a lost link: `connectTimeout`
   // milliseconds, none for 0 or less.
   static std::chrono::milliseconds pauseFor(std::int64_t connectTimeout);
@@ -76,6 +99,10 @@ class RadarClient : public LinkStatus {
 
   mutable std::mutex mutex_;
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
+
+  RadarCounts counts_;
+  mutable std::mutex errorMutex_;
+  std::string lastError_;  // guarded by errorMutex_; changes only on a failed attempt
 
   std::stop_token stop_;  // set once by connect(), before the writer task starts
   std::mutex pauseMutex_;

@@ -196,6 +196,10 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
   if (!file_.isOpen() || elapsed.count() > rotationLimitMillis(rotateTimeout_)) {
     creationTime_ = {clock_.wallNow(), now};
     file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
+    counts_.filesBegun.add();
+    struct stat st {};
+    counts_.fileSize.set(::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                       : 0);
   }
   // A frame whose write fails is cut off and reported, and the writer goes on
   // with the next one, as if each frame had been written on its own.
@@ -210,7 +214,11 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
   fillBuffers(frames, iov_);
   const net::IoResult result = writevFile(file_.fd(), iov_.data(), iov_.size());
   const auto [whole, partial] = progressOf(frames, result.bytes);
+  counts_.frames.add(whole);
+  counts_.bytes.add(result.bytes - partial);
+  counts_.fileSize.add(result.bytes - partial);
   if (result.ok()) return whole;
+  counts_.writeErrors.add();
   // Cut the partial frame off before the error is reported, so that whoever
   // reads the line finds the file whole. This task alone appends to the file,
   // so it grew by exactly the bytes written.
@@ -224,6 +232,7 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
       cutErr = errno;
     }
     if (cutErr != 0) {
+      counts_.fileSize.add(partial);  // the cut part stays in the file
       log::errorf("Error writing to file: truncate {}: {}", file_.path(), net::errorText(cutErr));
     }
   }

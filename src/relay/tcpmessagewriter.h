@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/tcpmessage.h"
+#include "relay/counters.h"
 #include "relay/queues.h"
 #include "service/service.h"
 
@@ -73,6 +74,15 @@ std::int64_t rotationLimitMillis(std::int64_t rotateTimeout);
 // On failure returns false with `error` set to "mkdir PATH: reason".
 bool makeDumpFolder(const std::string& folder, std::string& error);
 
+// What the writer has counted since it was made; its task's alone.
+struct alignas(kCacheLine) DumpCounts {
+  Count frames;       // written whole
+  Count bytes;        // of those frames
+  Count writeErrors;  // failed writes (each cost one frame)
+  Count filesBegun;   // files opened by rotation or at the first frame
+  Count fileSize;     // the current file's size in bytes; 0 before the first
+};
+
 class TcpMessageWriter : public Service, public HasShutdownChannel {
  public:
   // `folder` must already end with "/".
@@ -103,6 +113,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   const std::string& folder() const { return folder_; }
   // The path of the open file; empty when none is open.
   const std::string& currentPath() const { return file_.path(); }
+  const DumpCounts& counts() const { return counts_; }
 
  private:
   // Appends the frames with as few system calls as the kernel allows. Returns
@@ -118,6 +129,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   DumpInstant creationTime_;
   ShutdownSignal shutdownCh_;
   std::vector<struct iovec> iov_;
+  DumpCounts counts_;
 };
 
 // Creates the dump folder (a failure writes a dated line to standard error and
