@@ -17,6 +17,7 @@
 #include "relay/tcpmessagewriter.h"
 #include "service/service.h"
 #include "status/httpserver.h"
+#include "status/metrics.h"
 
 namespace orlim {
 
@@ -67,6 +68,21 @@ Relay::Relay(const Configuration& config)
 }
 
 Relay::~Relay() { stop(); }
+
+std::string Relay::metricsText() const {
+  MetricsSources sources;
+  sources.radar = radarClient_.get();
+  for (const auto& server : bcasts_) sources.broadcasts.push_back(server.get());
+  sources.control = controlServer_.get();
+  sources.dump = writer_.get();
+  sources.queues.emplace_back("radar", radarClientChannel_.get());
+  sources.queues.emplace_back("control", controlServerChannel_.get());
+  sources.queues.emplace_back("dump", dumpChannel_.get());
+  for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
+    sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
+  }
+  return renderMetrics(sources);
+}
 
 void Relay::stop() {
   if (stopped_) return;

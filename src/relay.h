@@ -19,6 +19,7 @@
 // descriptor it opened is closed.
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,10 @@ class Relay {
   // Stops the services in the reverse order of their creation, then ends every
   // remaining task and releases everything. Called once; later calls do nothing.
   void stop();
+
+  // The metrics text of this moment (Prometheus text format 0.0.4). Safe to
+  // call from any task until stop() begins.
+  std::string metricsText() const;
 
  private:
   void endRemainingTasks();
