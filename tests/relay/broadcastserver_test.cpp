@@ -90,10 +90,10 @@ class BroadcastServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  void startServer(std::vector<std::string> filter) {
+  void startServer(std::vector<std::string> filter, BroadcastLimits limits = {}) {
     port_ = test::freePort();
-    server_ =
-        createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter));
+    server_ = createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter),
+                                    std::move(limits));
     runner_ = newBackgroundService(*server_, [](const std::string&, const std::string&) {});
   }
 
@@ -217,6 +217,75 @@ TEST_F(BroadcastServerTest, RegistersClientsWithoutWaitingForAFrame) {
   EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(a)), 1);
   EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(b)), 1);
   EXPECT_TRUE(test::staysQuiet(a, 100ms));  // nothing is sent on registration
+}
+
+// The counters say what passed: a frame once per client it reached whole, the
+// filtered frames nowhere, and a client that left once.
+TEST_F(BroadcastServerTest, CountsEachFrameOncePerClientItReached) {
+  startServer({"1"});
+  net::Socket a = connectClient();
+  net::Socket b = connectClient();
+  const std::vector<TcpMessage> frames = {test::frame(1, {1}), test::frame(2, {1, 2}),
+                                          test::frame(1, test::pattern(300, 0)), test::frame(2, {}),
+                                          test::frame(1, {})};
+  std::uint64_t passingBytes = 0;
+  for (const TcpMessage& f : frames) {
+    if (f.type() == 1) passingBytes += f.size();
+    input_.send(f);
+  }
+  for (net::Socket* client : {&a, &b}) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::readFrame(*client).has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().framesSent == 6u; }))
+      << server_->stats().framesSent;
+  EXPECT_EQ(server_->stats().bytesSent, 2 * passingBytes);
+  EXPECT_EQ(server_->stats().accepted, 2u);
+  EXPECT_EQ(server_->stats().clients, 2u);
+  EXPECT_EQ(server_->stats().droppedDisconnected, 0u);
+
+  resetConnection(a);
+  ASSERT_TRUE(eventually([&] {
+    input_.send(test::frame(1, {7}));
+    return server_->clientCount() == 1;
+  }));
+  const BroadcastStats after = server_->stats();
+  EXPECT_EQ(after.droppedDisconnected, 1u);
+  EXPECT_EQ(after.clients, 1u);
+  EXPECT_EQ(after.droppedSlowTimeout + after.droppedSlowBacklog, 0u);
+  EXPECT_EQ(after.refusedNotAllowed + after.refusedMaxClients, 0u);
+}
+
+// A client turned away at accept is counted under its reason, never as accepted.
+TEST_F(BroadcastServerTest, RefusedClientsAreCountedByTheirReason) {
+  struct Case {
+    const char* name;
+    std::uint64_t maxClients;
+    const char* allow;  // nullptr: every peer
+    std::uint64_t BroadcastStats::*counted;
+  };
+  const Case cases[] = {
+      {"max_clients", 1, nullptr, &BroadcastStats::refusedMaxClients},
+      {"not_allowed", 0, "10.0.0.0/8", &BroadcastStats::refusedNotAllowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroadcastLimits limits;
+    limits.maxClients = c.maxClients;
+    if (c.allow) {
+      limits.allow.emplace();
+      ASSERT_TRUE(limits.allow->add(c.allow));
+    }
+    startServer({"*"}, std::move(limits));
+    net::Socket first;
+    if (c.maxClients > 0) first = connectClient();
+    net::Socket refused = test::connectWithRetry(port_);
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(eventually([&] { return server_->stats().*c.counted == 1u; }));
+    const BroadcastStats stats = server_->stats();
+    EXPECT_EQ(stats.refusedMaxClients + stats.refusedNotAllowed, 1u);
+    EXPECT_EQ(stats.accepted, c.maxClients > 0 ? 1u : 0u);
+    TearDown();
+  }
 }
 
 // A client that joins while frames stream receives whole frames only, with no

@@ -138,6 +138,11 @@ TEST_P(PacedSenderSlowClient, IsDroppedWhileTheOtherGetsEveryFrame) {
   EXPECT_EQ(events.lines(),
             std::vector<std::string>{stalled.address + " slow: " + GetParam().reason});
   EXPECT_EQ(sender.clientCount(), 1u);
+  // Counted under its reason, and under no other.
+  const bool backlog = std::string_view(GetParam().reason).starts_with("backlog");
+  EXPECT_EQ(sender.counts().slowBacklog.get(), backlog ? 1u : 0u);
+  EXPECT_EQ(sender.counts().slowTimeout.get(), backlog ? 0u : 1u);
+  EXPECT_EQ(sender.counts().failed.get() + sender.counts().hungUp.get(), 0u);
   // The dropped client was shut down: after what its buffers held, the end.
   EXPECT_TRUE(eventually([&] {
     char buffer[65536];
@@ -174,6 +179,15 @@ TEST(PacedSender, ClientAddedBetweenPushesStartsWithTheNextOne) {
   EXPECT_EQ(lateReader.first, 100u);
   EXPECT_EQ(lateReader.count, 100u);
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
+  // Each frame is counted once per client it went to: 0..199 and the end to
+  // the first, 100..199 and the end to the late one.
+  std::uint64_t bytes = 2 * endOfStream(200).size();
+  for (std::uint32_t seq = 0; seq < 200; ++seq)
+    bytes += numbered(1, seq).size() * (seq < 100 ? 1 : 2);
+  EXPECT_TRUE(eventually([&] { return sender.counts().frames.get() == 302u; }))
+      << sender.counts().frames.get();
+  EXPECT_TRUE(eventually([&] { return sender.counts().bytes.get() == bytes; }))
+      << sender.counts().bytes.get() << " of " << bytes;
 }
 
 // A reader that starts late still gets a stream of many socket buffers,
@@ -262,6 +276,7 @@ TEST(PacedSender, ClientThatLeavesIsReportedAndFramesGoOn) {
   ASSERT_TRUE(eventually([&] { return events.any(); }));
   EXPECT_EQ(events.lines(), std::vector<std::string>{leaving.address + " failed"});
   EXPECT_EQ(sender.clientCount(), 1u);
+  EXPECT_EQ(sender.counts().failed.get(), 1u);
   pushRange(sender, 0, 50);
   pushEnd(sender, 50);
   reader.join();
