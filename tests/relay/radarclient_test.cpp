@@ -423,6 +423,63 @@ TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
   EXPECT_EQ(logs.count(Level::Warning, "Error while writing to radar"), 0);
 }
 
+// The counters follow the link: failed attempts (with the socket layer's
+// text, while the log line stays bare), the link that came up, frames and
+// bytes by type code, the time of the last frame, control frames written, and
+// the loss.
+TEST(RadarClient, CountsLinksAndFramesByType) {
+  LogCapture logs(Level::Info);
+  const int port = test::freePort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Queues queues(1);
+  RunningClient client(host, 50, queues);
+  const RadarCounts& counts = client->counts();
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 2));
+  EXPECT_EQ(client->lastError(), "dial tcp " + host + ": connection refused");
+  EXPECT_FALSE(logs.has(Level::Warning, "connection refused"));
+  EXPECT_GE(counts.link.attempts.get(), 2u);
+  EXPECT_EQ(counts.link.established.get(), 0u);
+  EXPECT_EQ(counts.link.lastFrameNanos.get(), 0u);
+
+  net::Result<net::Socket> listened = net::listenTcp(host);
+  ASSERT_TRUE(listened) << listened.error;
+  pollfd ready{listened.value.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kWait.count())), 1);
+  net::Socket link = std::move(net::acceptTcp(listened.value).value.socket);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+  EXPECT_EQ(counts.link.established.get(), 1u);
+
+  const std::vector<TcpMessage> frames = {test::frame(16, {1, 2}), test::frame(200, body(40, 3)),
+                                          test::frame(16, {})};
+  const auto before = std::chrono::system_clock::now();
+  for (const TcpMessage& f : frames) ASSERT_TRUE(test::sendFrame(link, f));
+  for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(take(queues.radar));
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(counts.received.frames[16].get(), 2u);
+  EXPECT_EQ(counts.received.bytes[16].get(), frames[0].size() + frames[2].size());
+  EXPECT_EQ(counts.received.frames[200].get(), 1u);
+  EXPECT_EQ(counts.received.bytes[200].get(), frames[1].size());
+  std::uint64_t total = 0;
+  for (const Count& c : counts.received.frames) total += c.get();
+  EXPECT_EQ(total, 3u);
+  const auto last = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(counts.link.lastFrameNanos.get())));
+  EXPECT_GE(last, before);
+  EXPECT_LE(last, after);
+
+  queues.control.send(test::frame(252, {0x10, 0x20}));
+  ASSERT_TRUE(test::readFrame(link));
+  EXPECT_TRUE(test::eventually([&] { return counts.written.frames.get() == 1u; }));
+  EXPECT_EQ(counts.written.bytes.get(), 10u);
+
+  EXPECT_EQ(counts.link.losses.get(), 0u);
+  link.close();
+  EXPECT_TRUE(test::eventually([&] { return counts.link.losses.get() == 1u; }));
+  EXPECT_EQ(counts.link.established.get(), 1u);
+}
+
 // Keeps the control queue topped up with large frames until the control
 // writer sleeps in a write that the radar's full buffers hold back.
 void blockTheControlWriter(Queues& queues) {
