@@ -262,6 +262,33 @@ TEST_F(ControlServerTest, RadarFramesReachTheClientOnlyWhileOneIsConnected) {
   EXPECT_TRUE(logs.waitFor(Level::Debug, "65543 bytes written to control port"));
 }
 
+// Frames each way are counted as they pass; radar frames dropped for want of
+// a client are not.
+TEST_F(ControlServerTest, CountsFramesEachWay) {
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  for (std::uint8_t i = 0; i < 5; ++i) radar.send(test::frame(14, {i}));
+  ASSERT_TRUE(eventually([&] { return radar.size() == 0; }));
+  EXPECT_FALSE(server->stats().connected);
+
+  net::Socket client = connectClient();
+  EXPECT_TRUE(server->stats().connected);
+  const std::vector<TcpMessage> up = {test::frame(252, {}), test::frame(253, pattern(300, 1))};
+  for (const TcpMessage& f : up) ASSERT_TRUE(test::sendFrame(client, f));
+  for (std::size_t i = 0; i < up.size(); ++i) ASSERT_TRUE(take(dump));
+  const std::vector<TcpMessage> down = {test::frame(136, {}), test::frame(138, pattern(5000, 4)),
+                                        test::frame(16, {1})};
+  for (const TcpMessage& f : down) radar.send(f);
+  for (std::size_t i = 0; i < down.size(); ++i) ASSERT_TRUE(test::readFrame(client));
+  EXPECT_TRUE(eventually([&] { return server->stats().framesSent == 3u; }));
+  const ControlStats stats = server->stats();
+  EXPECT_EQ(stats.bytesSent, down[0].size() + down[1].size() + down[2].size());
+  EXPECT_EQ(stats.framesReceived, 2u);
+  EXPECT_EQ(stats.bytesReceived, up[0].size() + up[1].size());
+
+  client.close();
+  EXPECT_TRUE(eventually([&] { return !server->stats().connected; }));
+}
+
 TEST_F(ControlServerTest, SecondClientIsRefusedUntilTheFirstHasLeft) {
   net::Socket first = connectClient();
   // The listener closes just after the first client is registered.

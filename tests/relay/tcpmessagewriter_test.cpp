@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <span>
@@ -395,6 +396,13 @@ TEST_P(FileDumpFailureTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
   EXPECT_EQ(count, 2u) << log;
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0943.eth") == stringOf(m));
+  // Only the frame that reached a file is counted as written.
+  const DumpCounts& counts = writer->counts();
+  EXPECT_EQ(counts.writeErrors.get(), 2u);
+  EXPECT_EQ(counts.frames.get(), 1u);
+  EXPECT_EQ(counts.bytes.get(), m.size());
+  EXPECT_EQ(counts.filesBegun.get(), 2u);
+  EXPECT_EQ(counts.fileSize.get(), m.size());
 }
 
 // A write that stops part-way (here at the file size limit) is cut back off
@@ -427,6 +435,41 @@ TEST_P(FileDumpFailureTest, PartialWriteLeavesOnlyWholeFrames) {
             std::string::npos)
       << log;
   EXPECT_TRUE(readFile(path) == stringOf(first) + stringOf(third));
+  // The part of the second frame that was cut off is neither written nor in the size.
+  const DumpCounts& counts = writer->counts();
+  EXPECT_EQ(counts.writeErrors.get(), 1u);
+  EXPECT_EQ(counts.frames.get(), 2u);
+  EXPECT_EQ(counts.bytes.get(), first.size() + third.size());
+  EXPECT_EQ(counts.fileSize.get(), first.size() + third.size());
+}
+
+// A file of an earlier run reopened within its minute counts in the current
+// size from the start; a rotation begins a new file and a new size.
+TEST_F(FileDumpTest, CountsFilesFramesAndTheCurrentSize) {
+  auto writer = makeWriter(60'000);
+  const TcpMessage earlier = numbered(0, 100);
+  {
+    std::ofstream out(dir_ / "dumps" / "rec-20210315-0942.eth", std::ios::binary);
+    out << stringOf(earlier);
+  }
+  const std::vector<TcpMessage> frames = {numbered(1), numbered(2, 300), numbered(3, 0)};
+  writer->write(std::span<const TcpMessage>(frames));
+  const DumpCounts& counts = writer->counts();
+  const std::uint64_t sum = frames[0].size() + frames[1].size() + frames[2].size();
+  EXPECT_EQ(counts.filesBegun.get(), 1u);
+  EXPECT_EQ(counts.frames.get(), 3u);
+  EXPECT_EQ(counts.bytes.get(), sum);
+  EXPECT_EQ(counts.fileSize.get(), earlier.size() + sum);
+  EXPECT_EQ(counts.fileSize.get(), fs::file_size(writer->currentPath()));
+
+  clock_.set(kBaseWall + 61s, 61s);
+  const TcpMessage next = numbered(4, 20);
+  writer->write(next);
+  EXPECT_EQ(counts.filesBegun.get(), 2u);
+  EXPECT_EQ(counts.frames.get(), 4u);
+  EXPECT_EQ(counts.bytes.get(), sum + next.size());
+  EXPECT_EQ(counts.fileSize.get(), next.size());
+  EXPECT_EQ(counts.writeErrors.get(), 0u);
 }
 
 TEST_F(FileDumpTest, ShutdownEndsTheLoopWhileTheQueueIsKeptFull) {
