@@ -26,6 +26,7 @@
 #include "http_client.h"
 #include "log_capture.h"
 #include "proc_self.h"
+#include "promtool.h"
 
 namespace orlim {
 namespace {
@@ -195,6 +196,73 @@ TEST(Relay, WiresEveryQueueAndStopEndsEveryThreadAndDescriptor) {
   for (net::Socket* peer : {&link, &all, &only136, &control}) peer->close();
   EXPECT_FALSE(test::connectOnce(test::portOf(config.bcast[0].host)).valid());
   before.expectRestored();
+}
+
+// The metrics text of a running relay counts what passed through each
+// component, names the ports and queues as configured, and passes promtool.
+TEST(Relay, MetricsTextCountsWhatPassedThroughEveryComponent) {
+  test::LogCapture logs(Level::Info);
+  test::TempDir dir;
+  test::Listener radar;
+  const Configuration config = relayConfig(radar.address(), dir);
+  Relay relay(config);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link.valid());
+  net::Socket all =
+      connectClient(config.bcast[0].host, logs, "Connected to broadcast server from ");
+  net::Socket only136 =
+      connectClient(config.bcast[1].host, logs, "Connected to broadcast server from ");
+  net::Socket control =
+      connectClient(config.connection.controlServer, logs, "Connected to control server from ");
+
+  const TcpMessage first = test::frame(14, {1, 2, 3});
+  const TcpMessage second = test::frame(136, {4});
+  ASSERT_TRUE(test::sendFrame(link, first));
+  ASSERT_TRUE(test::sendFrame(link, second));
+  for (const net::Socket* client : {&all, &control, &all, &control, &only136}) {
+    ASSERT_TRUE(test::readFrame(*client));
+  }
+  const TcpMessage fromControl = test::frame(253, {5, 6});
+  ASSERT_TRUE(test::sendFrame(control, fromControl));
+  ASSERT_TRUE(test::readFrame(link));
+
+  const std::string port0 = "{port=\"" + config.bcast[0].host + "\"}";
+  const std::string port1 = "{port=\"" + config.bcast[1].host + "\"}";
+  const std::string expected[] = {
+      "orlim_radar_up 1\n",
+      "orlim_radar_links_established_total 1\n",
+      "orlim_radar_frames_total{type=\"14\"} 1\n",
+      "orlim_radar_frames_total{type=\"136\"} 1\n",
+      fmt::format("orlim_radar_bytes_total{{type=\"14\"}} {}\n", first.size()),
+      "orlim_radar_written_frames_total 1\n",
+      "orlim_broadcast_clients" + port0 + " 1\n",
+      "orlim_broadcast_clients_accepted_total" + port1 + " 1\n",
+      "orlim_broadcast_sent_frames_total" + port0 + " 2\n",
+      "orlim_broadcast_sent_frames_total" + port1 + " 1\n",
+      fmt::format("orlim_broadcast_sent_bytes_total{} {}\n", port1, second.size()),
+      "orlim_control_connected 1\n",
+      "orlim_control_sent_frames_total 2\n",
+      "orlim_control_received_frames_total 1\n",
+      "orlim_dump_written_frames_total 3\n",
+      "orlim_dump_files_begun_total 1\n",
+      "orlim_queue_frames{queue=\"dump\"} 0\n",
+      "orlim_queue_capacity_frames{queue=\"broadcast " + config.bcast[1].host + "\"} 50\n",
+  };
+  std::string text;
+  // The counters of the last writes are added just after the bytes went out.
+  EXPECT_TRUE(eventually([&] {
+    text = relay.metricsText();
+    for (const std::string& line : expected) {
+      if (text.find(line) == std::string::npos) return false;
+    }
+    return true;
+  }));
+  for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(text.find("process_open_fds "), std::string::npos);
+  const auto [status, output] = test::promtoolCheck(text);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");
+  stopWithin(relay);
 }
 
 // The teardown after the last service has stopped writes nothing to the log:

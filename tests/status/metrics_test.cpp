@@ -4,16 +4,14 @@
 
 #include "status/metrics.h"
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "promtool.h"
 #include "status/exposition.h"
 #include "status/processstats.h"
 
@@ -150,20 +148,6 @@ TEST(ProcessStats, ReadsThisProcess) {
   EXPECT_GE(stats->cpuSeconds, 0.0);
 }
 
-// Runs `promtool check metrics` on the text; its output and exit status.
-std::pair<int, std::string> promtoolCheck(const std::string& text) {
-  test::TempDir dir;
-  const auto path = dir.write("metrics.txt", text);
-  const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 // The real promtool finds no fault in a text with every metric, nor in what a
 // scrape renders from real components that have not run.
 TEST(Metrics, PromtoolFindsNoProblem) {
@@ -171,13 +155,13 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   MetricsSources sources;
   sources.queues.emplace_back("dump", &queue);
   for (const std::string& text : {formatMetrics(fullSnapshot()), renderMetrics(sources)}) {
-    const auto [status, output] = promtoolCheck(text);
+    const auto [status, output] = test::promtoolCheck(text);
     EXPECT_EQ(status, 0) << output << "\n--- text:\n" << text;
     EXPECT_EQ(output, "") << text;
   }
   // The check itself catches a fault: a counter without its suffix.
   const auto [status, output] =
-      promtoolCheck("# HELP orlim_x Help.\n# TYPE orlim_x counter\norlim_x 1\n");
+      test::promtoolCheck("# HELP orlim_x Help.\n# TYPE orlim_x counter\norlim_x 1\n");
   EXPECT_NE(status, 0) << output;
 }
 
