@@ -17,8 +17,23 @@
 #include "relay/tcpmessagewriter.h"
 #include "service/service.h"
 #include "status/httpserver.h"
+#include "status/metricsserver.h"
 
 namespace orlim {
+
+namespace {
+
+// The exposition of the metrics endpoint: the state of the radar link.
+std::string exposition(const LinkStatus& radar) {
+  std::string text =
+      "# HELP orlim_radar_link_up Whether the link to the radar is up (1) or not (0).\n"
+      "# TYPE orlim_radar_link_up gauge\n"
+      "orlim_radar_link_up ";
+  text += radar.isConnected() ? "1\n" : "0\n";
+  return text;
+}
+
+}  // namespace
 
 Relay::Relay(const Configuration& config)
     : radarClientChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
@@ -62,6 +77,12 @@ Relay::Relay(const Configuration& config)
                                  firstBroadcastServer, *controlServer_, *radarClient_);
   shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
 
+  if (!config.metricsHost.empty()) {
+    metricsServer_ = std::make_unique<MetricsServer>(
+        config.metricsHost, [radar = radarClient_.get()] { return exposition(*radar); });
+    shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
+  }
+
   radarTask_ = std::jthread(
       [client = radarClient_.get()](std::stop_token stop) { client->connect(std::move(stop)); });
 }
@@ -83,11 +104,13 @@ void Relay::endRemainingTasks() {
   radarTask_.request_stop();
   if (radarTask_.joinable()) radarTask_.join();
   shutdownList_.clear();  // every start() has returned: the runners' tasks have ended
-  // The status service (its folder walk) before the components it reports on;
+  // The status service (its folder walk) and the metrics endpoint before the
+  // components they report on;
   // then the others in the reverse order of creation: the control server (its
   // forwarding task, a client's read task), the broadcast servers (their
   // sender tasks and hang-up watchers), the dump file writer (its file).
   httpServer_.reset();
+  metricsServer_.reset();
   radarClient_.reset();
   controlServer_.reset();
   while (!bcasts_.empty()) bcasts_.pop_back();
