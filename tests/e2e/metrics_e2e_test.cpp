@@ -83,6 +83,11 @@ TEST_F(MetricsEndToEnd, MetricsFollowsTheRadarLinkAndOtherPathsAreNotFound) {
   EXPECT_NE(reply->body.find("# TYPE orlim_radar_link_up gauge\n"), std::string::npos)
       << reply->body;
   EXPECT_EQ(linkLine(), "orlim_radar_link_up 0");  // nothing listens for the radar yet
+  // The format's own checker takes the exposition without a complaint.
+  const auto exposition = dir.write("exposition.txt", reply->body);
+  test::Process promtool("/bin/sh", {"-c", "exec promtool check metrics < " + exposition.string()});
+  EXPECT_EQ(promtool.waitExit(), 0) << promtool.output();
+  EXPECT_EQ(promtool.output(), "") << reply->body;
 
   net::Socket listener = listenAsRadar();
   net::Socket link = test::acceptWithin(listener);
