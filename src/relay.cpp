@@ -18,6 +18,7 @@
 #include "service/service.h"
 #include "status/httpserver.h"
 #include "status/metrics.h"
+#include "status/metricsserver.h"
 
 namespace orlim {
 
@@ -63,6 +64,12 @@ Relay::Relay(const Configuration& config)
                                  firstBroadcastServer, *controlServer_, *radarClient_);
   shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
 
+  if (!config.metricsHost.empty()) {
+    metricsServer_ = std::make_unique<MetricsServer>(
+        config.metricsHost, [this] { return metricsText(); });
+    shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
+  }
+
   radarTask_ = std::jthread(
       [client = radarClient_.get()](std::stop_token stop) { client->connect(std::move(stop)); });
 }
@@ -99,11 +106,13 @@ void Relay::endRemainingTasks() {
   radarTask_.request_stop();
   if (radarTask_.joinable()) radarTask_.join();
   shutdownList_.clear();  // every start() has returned: the runners' tasks have ended
-  // The status service (its folder walk) before the components it reports on;
+  // The status service (its folder walk) and the metrics endpoint before the
+  // components they report on;
   // then the others in the reverse order of creation: the control server (its
   // forwarding task, a client's read task), the broadcast servers (their
   // sender tasks and hang-up watchers), the dump file writer (its file).
   httpServer_.reset();
+  metricsServer_.reset();
   radarClient_.reset();
   controlServer_.reset();
   while (!bcasts_.empty()) bcasts_.pop_back();

@@ -32,6 +32,7 @@ class BackgroundService;
 class BroadcastServer;
 class ControlServer;
 class HttpServer;
+class MetricsServer;
 class RadarClient;
 class TcpMessageWriter;
 
@@ -65,9 +66,10 @@ class Relay {
   std::unique_ptr<ControlServer> controlServer_;
   std::unique_ptr<RadarClient> radarClient_;
   std::unique_ptr<HttpServer> httpServer_;
+  std::unique_ptr<MetricsServer> metricsServer_;  // null without the `metrics` key
 
   // The runners in the order they were made: writer, broadcast servers,
-  // control server, status service.
+  // control server, status service, metrics endpoint (when configured).
   std::vector<std::unique_ptr<BackgroundService>> shutdownList_;
   // The radar client's connect task (connect, read, fan-out; it starts the
   // control writer task); stopped in the teardown.

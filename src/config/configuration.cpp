@@ -446,6 +446,8 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       });
     } else if (key == "http") {
       text(value, "http", c.httpHost);
+    } else if (key == "metrics") {
+      text(value, "metrics", c.metricsHost);
     } else if (key == "logLevel") {
       text(value, "logLevel", c.logLevel);
     } else if (key == "syslog") {

@@ -45,8 +45,9 @@ struct Configuration {
     std::string folder;              // dump.folder
     std::int64_t rotateTimeout = 0;  // dump.rotateTimeout, milliseconds
   } dump;
-  std::string httpHost;  // http
-  std::string logLevel;  // logLevel
+  std::string httpHost;     // http
+  std::string metricsHost;  // metrics; empty: no metrics endpoint
+  std::string logLevel;     // logLevel
   using SyslogGroup = SyslogSettings;
   SyslogGroup syslog;
 };

@@ -9,6 +9,39 @@
 
 namespace orlim {
 
+namespace {
+
+// "/version" the version text; "/info" the status report of `owner`, once
+// `measure` has the dump folder's figures.
+HttpRoutes statusRoutes(const HttpServer& owner, const std::string& appVersion,
+                        SpaceMeasure measure) {
+  HttpRoutes routes;
+  routes.logName = "Http server";
+  routes.reply = [appVersion](const std::string& path) -> std::optional<HttpResponse> {
+    if (path != "/version") return std::nullopt;
+    HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, kTextPlain);
+    res.body() = "Version: " + appVersion;
+    return res;
+  };
+  routes.figuresPath = "/info";
+  routes.figuresReply = [&owner](const SpaceFigures& figures) {
+    std::string json;
+    std::string error;
+    if (!encodeInfo(owner.info(figures), json, error)) {
+      return textReply(http::status::internal_server_error, error + "\n");
+    }
+    HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(json);
+    return res;
+  };
+  routes.measure = std::move(measure);
+  return routes;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(std::string host, std::string path, std::string appVersion,
                        const ClientCounter* bcast, const LinkStatus& control,
                        const LinkStatus& radarClient, SpaceMeasure measure)
@@ -19,8 +52,9 @@ HttpServer::HttpServer(std::string host, std::string path, std::string appVersio
       control_(control),
       radarClient_(radarClient),
       startTime_(std::chrono::steady_clock::now()),
-      srv_(std::make_unique<StatusServer>(*this, host_, appVersion_,
-                                          measure ? std::move(measure) : measureFolder(path_))) {}
+      srv_(std::make_unique<StatusServer>(
+          host_,
+          statusRoutes(*this, appVersion_, measure ? std::move(measure) : measureFolder(path_)))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -91,7 +91,7 @@ void HttpSession::onFigures(const SpaceFigures& figures) {
     finish();  // the shutdown gave up the walk: the request is cut off
     return;
   }
-  answer(server_.infoReply(figures));
+  answer(server_.figuresReply(figures));
 }
 
 void HttpSession::awaitRequest() {

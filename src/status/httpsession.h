@@ -1,8 +1,9 @@
 #pragma once
-// HttpSession: one client connection of the status service. Waits for a
-// request, reads it, answers it, again until the client or a limit ends the
-// connection. Runs on the StatusServer's io_context thread, like every handler
-// of the service (see status/statusserver.h).
+// HttpSession: one client connection of an HTTP service (the status service,
+// the metrics endpoint). Waits for a request, reads it, answers it, again
+// until the client or a limit ends the connection. Runs on the StatusServer's
+// io_context thread, like every handler of the service (see
+// status/statusserver.h).
 //
 // Bounds, so that no client can hold the service or its shutdown:
 // - a request's header must arrive complete within kHeaderTime of the

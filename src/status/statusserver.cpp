@@ -1,5 +1,5 @@
-// StatusServer: the listener, the routes and the session registry of the
-// status service (see statusserver.h).
+// StatusServer: the listener, the router and the session registry of the
+// HTTP services (see statusserver.h).
 
 // Two warnings of g++ 12 about library code, silenced for this file (they are
 // raised where the templates are instantiated, so a narrower scope misses them):
@@ -27,8 +27,6 @@
 #include "log/log.h"
 #include "relay/acceptretry.h"
 #include "status/httppath.h"
-#include "status/httpserver.h"
-#include "status/info.h"
 
 namespace orlim {
 
@@ -39,6 +37,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 64;
 
+}  // namespace
+
 HttpResponse textReply(http::status status, std::string body) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, kTextPlain);
@@ -47,16 +47,13 @@ HttpResponse textReply(http::status status, std::string body) {
   return res;
 }
 
-}  // namespace
-
-StatusServer::StatusServer(const HttpServer& owner, std::string host, std::string appVersion,
-                           SpaceMeasure measure)
-    : owner_(owner),
-      host_(std::move(host)),
-      appVersion_(std::move(appVersion)),
-      survey_(std::move(measure), [this](std::uint64_t walk, const SpaceFigures& figures) {
-        asio::post(ioc_, [this, walk, figures] { deliver(walk, figures); });
-      }) {}
+StatusServer::StatusServer(std::string host, HttpRoutes routes)
+    : host_(std::move(host)), routes_(std::move(routes)) {
+  if (!routes_.figuresReply) return;
+  survey_.emplace(routes_.measure, [this](std::uint64_t walk, const SpaceFigures& figures) {
+    asio::post(ioc_, [this, walk, figures] { deliver(walk, figures); });
+  });
+}
 
 StatusServer::~StatusServer() = default;
 
@@ -77,30 +74,18 @@ std::optional<HttpResponse> StatusServer::route(const HttpRequest& req) const {
     res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     return res;
   }
-  if (path == "/info") return std::nullopt;  // the request's body plays no part
-  if (path == "/version") {
-    HttpResponse res{http::status::ok, 11};
-    res.set(http::field::content_type, kTextPlain);
-    res.body() = "Version: " + appVersion_;
-    return res;
-  }
+  // The request's method and body play no part.
+  if (routes_.figuresReply && path == routes_.figuresPath) return std::nullopt;
+  if (std::optional<HttpResponse> res = routes_.reply(path)) return res;
   return textReply(http::status::not_found, "404 page not found\n");
 }
 
-HttpResponse StatusServer::infoReply(const SpaceFigures& figures) const {
-  std::string json;
-  std::string error;
-  if (!encodeInfo(owner_.info(figures), json, error)) {
-    return textReply(http::status::internal_server_error, error + "\n");
-  }
-  HttpResponse res{http::status::ok, 11};
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(json);
-  return res;
+HttpResponse StatusServer::figuresReply(const SpaceFigures& figures) const {
+  return routes_.figuresReply(figures);
 }
 
 void StatusServer::awaitFigures(std::shared_ptr<HttpSession> session) {
-  waiters_.push_back({survey_.join(), std::move(session)});
+  waiters_.push_back({survey_->join(), std::move(session)});
   if (!walkPending_) walkPending_.emplace(ioc_.get_executor());
 }
 
@@ -167,7 +152,7 @@ void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket soc
     }
     if (retry == AcceptRetry::AfterPause) {
       if (const std::uint64_t covered = acceptWarnings_.occur()) {
-        log::warnf("Http server: accept: {}; retrying ({})", net::errorText(err),
+        log::warnf("{}: accept: {}; retrying ({})", routes_.logName, net::errorText(err),
                    timesText(covered));
       }
       acceptPause_.expires_after(kAcceptPause);
@@ -210,7 +195,7 @@ void StatusServer::shutdown() {
   if (stopping_) return;
   stopping_ = true;
   graceEnd_ = HttpClock::now() + kShutdownGrace;
-  survey_.abandonAfter(graceEnd_);
+  if (survey_) survey_->abandonAfter(graceEnd_);
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   acceptPause_.cancel();

@@ -1,6 +1,9 @@
 #pragma once
-// StatusServer: the HTTP/1.1 machinery behind HttpServer, on Boost.Beast: the
-// listener, the routes and the registry of open sessions (HttpSession).
+// StatusServer: the HTTP/1.1 machinery behind the HTTP services (the status
+// service, the metrics endpoint), on Boost.Beast: the listener, the router and
+// the registry of open sessions (HttpSession). What each path answers is the
+// service's own (HttpRoutes); the limits, the redirects of paths not in clean
+// form, the 400 and 404 replies are the same for every service.
 //
 // Threads: the service has an io_context of its own, run by serve() in the
 // service runner's task. Every accept, read, write and timer handler runs
@@ -27,6 +30,7 @@
 // io_context::run returns when the last session has gone, and serve() with it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,15 +49,30 @@
 
 namespace orlim {
 
-class HttpServer;
+// What a service built on StatusServer answers. Every function runs on the
+// io_context's thread and must be quick.
+struct HttpRoutes {
+  // How the service names itself in its warnings ("Http server").
+  std::string logName;
+  // The reply to a request for a clean path; nothing for a path that the
+  // service does not know (404).
+  std::function<std::optional<HttpResponse>(const std::string& path)> reply;
+  // The path whose reply waits for a walk of the dump folder (`measure`), and
+  // that reply. Empty `figuresReply`: no such path, and no survey thread.
+  std::string figuresPath;
+  std::function<HttpResponse(const SpaceFigures&)> figuresReply;
+  SpaceMeasure measure;
+};
+
+// A plain-text reply that no client may take for another type.
+HttpResponse textReply(http::status status, std::string body);
 
 // Lives on the io_context's thread, apart from stop(), which posts, and the
 // survey's report, which posts too.
 class StatusServer {
  public:
-  // `owner` gives the status report; `measure` the dump folder's figures.
-  StatusServer(const HttpServer& owner, std::string host, std::string appVersion,
-               SpaceMeasure measure);
+  // Listens at `host` ("" is port 80 of every interface).
+  StatusServer(std::string host, HttpRoutes routes);
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
@@ -70,11 +89,11 @@ class StatusServer {
   HttpClock::time_point graceEnd() const { return graceEnd_; }
   void add(HttpSession* session) { sessions_.insert(session); }
   void remove(HttpSession* session) { sessions_.erase(session); }
-  // The reply to a request; nothing for "/info", whose reply waits for the
-  // figures of a folder walk (awaitFigures, then infoReply).
+  // The reply to a request; nothing for the routes' figures path, whose reply
+  // waits for the figures of a folder walk (awaitFigures, then figuresReply).
   std::optional<HttpResponse> route(const HttpRequest& req) const;
   void awaitFigures(std::shared_ptr<HttpSession> session);
-  HttpResponse infoReply(const SpaceFigures& figures) const;
+  HttpResponse figuresReply(const SpaceFigures& figures) const;
 
  private:
   struct Waiter {
@@ -88,9 +107,8 @@ class StatusServer {
   void deliver(std::uint64_t walk, const SpaceFigures& figures);
   void shutdown();
 
-  const HttpServer& owner_;
   const std::string host_;
-  const std::string appVersion_;
+  const HttpRoutes routes_;
   asio::io_context ioc_{1};
   asio::ip::tcp::acceptor acceptor_{ioc_};
   asio::steady_timer acceptPause_{ioc_};
@@ -105,8 +123,9 @@ class StatusServer {
   // A stop that comes before serving has begun keeps it from beginning.
   std::mutex mutex_;
   bool stopRequested_ = false;
-  // After ioc_: its thread posts to ioc_, so it must be joined first.
-  SpaceSurvey survey_;
+  // After ioc_: its thread posts to ioc_, so it must be joined first. Only
+  // for routes with a figures path.
+  std::optional<SpaceSurvey> survey_;
 };
 
 }  // namespace orlim

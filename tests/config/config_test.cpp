@@ -442,5 +442,32 @@ TEST(Configuration, SyntaxErrorsNameTheirLine) {
   }
 }
 
+// The metrics endpoint's address is a text like "http": absent, empty or null
+// is no endpoint; a value of another kind is an error with its line.
+TEST(Configuration, MetricsAddressIsATextAndAbsentMeansNone) {
+  const struct {
+    const char* yaml;
+    const char* host;
+  } cases[] = {
+      {"http: :8080\n", ""},
+      {"metrics: 127.0.0.1:9464\n", "127.0.0.1:9464"},
+      {"metrics: \"[::1]:9464\"\n", "[::1]:9464"},
+      {"metrics: :9464\n", ":9464"},
+      {"metrics: 9464\n", "9464"},
+      {"metrics: ''\n", ""},
+      {"metrics: :1\nmetrics: ~\n", ""},
+      {"metrics: :1\nmetrics: :2\n", ":2"},
+      {"<<: {metrics: \":1\"}\n", ":1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Configuration config = decodeOk(c.yaml);
+    EXPECT_EQ(config.metricsHost, c.host);
+  }
+  EXPECT_EQ(decodeOk("metrics: :9464\n").httpHost, "");  // the two keys stay apart
+  EXPECT_EQ(decodeError("logLevel: info\nmetrics: [a]\n"),
+            "yaml: decoding errors:\n  line 2: cannot decode !!seq as a text (metrics)");
+}
+
 }  // namespace
 }  // namespace orlim

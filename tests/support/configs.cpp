@@ -50,7 +50,7 @@ std::string RelayConfig::yaml() const {
     out +=
         "dump:\n" + entry("  ", "folder", dumpFolder) + entry("  ", "rotateTimeout", rotateTimeout);
   }
-  out += entry("", "http", http) + entry("", "logLevel", logLevel);
+  out += entry("", "http", http) + entry("", "metrics", metrics) + entry("", "logLevel", logLevel);
   if (syslog) {
     out += "syslog:\n" + entry("  ", "enabled", syslog->enabled) +
            entry("  ", "level", syslog->level) + entry("  ", "network", syslog->network) +

@@ -46,6 +46,7 @@ struct RelayConfig {
   std::string dumpFolder{};  // folder
   std::string rotateTimeout{};
   std::string http{};
+  std::string metrics{};
   std::string logLevel{};
   std::optional<SyslogConfig> syslog{};
 
