@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "configs.h"
 #include "e2e.h"
+#include "frames.h"
 #include "http_client.h"
 #include "prometheus.h"
 
@@ -148,8 +151,8 @@ TEST_F(MetricsEndToEnd, AMetricsAddressInUseLeavesTheRelayRunning) {
 }
 
 // A real scraper: Prometheus scrapes the relay every second, and its query
-// API gives back the radar link's state once the link is up.
-TEST_F(MetricsEndToEnd, PrometheusScrapesTheRadarLinkState) {
+// API gives back the radar link's state and the frames counted by type.
+TEST_F(MetricsEndToEnd, PrometheusScrapesTheLinkAndTheFramesFromTheRadar) {
   auto proxy = test::startProxy(dir, config().yaml());
   ASSERT_TRUE(proxy->waitForOutput("Starting " + name())) << proxy->output();
   test::Prometheus prometheus(test::loopback(metricsPort));
@@ -161,6 +164,23 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesTheRadarLinkState) {
   const net::Socket link = test::acceptWithin(listener);
   ASSERT_TRUE(link.valid());
   EXPECT_TRUE(prometheus.waitForValue("orlim_radar_up", "1")) << prometheus.output();
+
+  // 300 frames of type 136 and 25 of type 16, in several writes.
+  std::vector<TcpMessage> frames;
+  for (int i = 0; i < 300; ++i) frames.push_back(test::frame(136, test::pattern(100 + i, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 25; ++i) frames.push_back(test::frame(16, test::pattern(10, static_cast<std::uint8_t>(i))));
+  for (std::size_t at = 0; at < frames.size(); at += 50) {
+    const std::size_t end = std::min(frames.size(), at + 50);
+    ASSERT_TRUE(test::sendAll(link, test::streamOf({frames.begin() + at, frames.begin() + end})));
+  }
+  EXPECT_TRUE(prometheus.waitForValue("sum(orlim_radar_frames_total)", "325"))
+      << prometheus.output();
+  EXPECT_EQ(prometheus.query("orlim_radar_frames_total{type=\"136\"}"), "300");
+  EXPECT_EQ(prometheus.query("orlim_radar_frames_total{type=\"16\"}"), "25");
+  // Every frame was also written to the dump file, and none went to the radar.
+  EXPECT_TRUE(prometheus.waitForValue("orlim_dump_written_frames_total", "325"))
+      << prometheus.output();
+  EXPECT_EQ(prometheus.query("orlim_radar_written_frames_total"), "0");
   shutDown(*proxy);
 }
 
