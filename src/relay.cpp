@@ -107,10 +107,10 @@ void Relay::endRemainingTasks() {
   if (radarTask_.joinable()) radarTask_.join();
   shutdownList_.clear();  // every start() has returned: the runners' tasks have ended
   // The status service (its folder walk) and the metrics endpoint before the
-  // components they report on;
-  // then the others in the reverse order of creation: the control server (its
-  // forwarding task, a client's read task), the broadcast servers (their
-  // sender tasks and hang-up watchers), the dump file writer (its file).
+  // components they report on; then the others in the reverse order of
+  // creation: the control server (its forwarding task, a client's read task),
+  // the broadcast servers (their sender tasks and hang-up watchers), the dump
+  // file writer (its file).
   httpServer_.reset();
   metricsServer_.reset();
   radarClient_.reset();
