@@ -306,14 +306,15 @@ void printMetricsLegend() {
       "one on run, the order alternating\nfps_off, fps_on: median fps/cl of the runs; on/off: "
       "their ratio; pairs: the lowest and highest on/off\nof a pair; cpu_off, cpu_on: median "
       "relay CPU seconds per million frames; scrapes: /metrics replies\n(status 200, read "
-      "whole) during the on runs' phases of the row\n");
+      "whole) during the on runs' phases of the row; ms/scr: relay CPU milliseconds per "
+      "scrape,\n200 scrapes in a row after each on run's phases (median)\n");
 }
 
 // Runs the metrics comparison, its rows printed as soon as each scenario is
 // measured, in a table of its own (after a blank line when `afterTable`).
 std::vector<MetricsRow> runMetricsRows(const Programs& programs, const WorkDir& work,
-                                       const std::vector<MetricsScenario>& scenarios,
-                                       double scale, bool afterTable) {
+                                       const std::vector<MetricsScenario>& scenarios, double scale,
+                                       bool afterTable) {
   std::vector<MetricsRow> rows;
   if (scenarios.empty() || interrupted()) return rows;
   std::printf("%s%s", afterTable ? "\n" : "", metricsTableHeader().c_str());
@@ -475,8 +476,8 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(metricsRows.begin(), metricsRows.end(),
                                  [](const MetricsRow& r) { return !r.error.empty(); });
 
-  const std::vector<SlowRow> slowRows = runSlowRows(programs, work, slowOnes, options.scale,
-                                                    anyScenario || !metricsRows.empty());
+  const std::vector<SlowRow> slowRows =
+      runSlowRows(programs, work, slowOnes, options.scale, anyScenario || !metricsRows.empty());
   failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
                                  [](const SlowRow& r) { return !r.error.empty(); });
 

@@ -45,13 +45,15 @@ std::vector<MetricsScenario> metricsScenarios() {
 std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path& workDir,
                                        const MetricsScenario& scenario, double scale) {
   const auto scaled = [&](std::uint64_t frames) {
-    return std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::round(double(frames) * scale)));
+    return std::max<std::uint64_t>(2,
+                                   static_cast<std::uint64_t>(std::round(double(frames) * scale)));
   };
   const std::vector<Phase> phases = {{kModerateRate, scaled(kModerateFrames)},
                                      {0, scaled(scenario.frames)}};
   std::vector<MetricsRow> rows(phases.size());
   std::vector<std::array<Runs, 2>> runs(phases.size());  // [off, on] per row
   std::vector<std::vector<double>> pairRatios(phases.size());
+  std::vector<std::optional<double>> scrapeCosts;
   for (std::size_t i = 0; i < phases.size(); ++i) {
     rows[i].name = scenario.name;
     rows[i].clients = scenario.clients;
@@ -71,6 +73,7 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
       std::error_code ec;
       fs::remove_all(dir / "dumps", ec);
     }
+    scrapeCosts.push_back(results[1].back().cpuMsPerScrape);
     for (std::size_t i = 0; i < phases.size(); ++i) {
       MetricsRow& row = rows[i];
       row.pairs = pair + 1;
@@ -93,6 +96,7 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
     row.onFramesPerSecond = median(runs[i][1].framesPerSecond);
     row.offCpuSecondsPerMFrame = median(runs[i][0].cpuSecondsPerMFrame);
     row.onCpuSecondsPerMFrame = median(runs[i][1].cpuSecondsPerMFrame);
+    row.cpuMsPerScrape = median(scrapeCosts);
     const auto [low, high] = std::minmax_element(pairRatios[i].begin(), pairRatios[i].end());
     if (low != pairRatios[i].end()) {
       row.pairRatioMin = *low;

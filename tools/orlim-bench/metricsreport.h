@@ -20,9 +20,8 @@ namespace orlim::bench {
 // there is none.
 inline std::optional<double> median(std::vector<std::optional<double>> values) {
   if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
-    return a.value_or(-1) < b.value_or(-1);
-  });
+  std::sort(values.begin(), values.end(),
+            [](const auto& a, const auto& b) { return a.value_or(-1) < b.value_or(-1); });
   return values[values.size() / 2];
 }
 
@@ -39,6 +38,9 @@ struct MetricsRow {
   // The lowest and the highest on/off frame rate of a pair of runs.
   std::optional<double> pairRatioMin, pairRatioMax;
   std::uint64_t scrapes = 0;  // in the phases of this row with the endpoint on
+  // The relay's CPU per scrape, with no frame flowing (median of the runs with
+  // the endpoint; the same in both rows of a scenario).
+  std::optional<double> cpuMsPerScrape;
   std::string error;
 
   std::optional<double> ratio() const {
@@ -52,17 +54,18 @@ inline std::string jsonObject(const MetricsRow& r) {
       "{{\"name\": {}, \"clients\": {}, \"body_bytes\": {}, \"rate\": {}, \"pairs\": {}, "
       "\"off_frames_per_s_per_client\": {}, \"on_frames_per_s_per_client\": {}, \"ratio\": {}, "
       "\"pair_ratio_min\": {}, \"pair_ratio_max\": {}, \"off_cpu_s_per_mframe\": {}, "
-      "\"on_cpu_s_per_mframe\": {}, \"scrapes\": {}}}",
+      "\"on_cpu_s_per_mframe\": {}, \"scrapes\": {}, \"cpu_ms_per_scrape\": {}}}",
       json::quoted(r.name), r.clients, r.bodyBytes, r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"",
       r.pairs, jsonNumber(r.offFramesPerSecond, 0), jsonNumber(r.onFramesPerSecond, 0),
       jsonNumber(r.ratio(), 3), jsonNumber(r.pairRatioMin, 3), jsonNumber(r.pairRatioMax, 3),
-      jsonNumber(r.offCpuSecondsPerMFrame, 2), jsonNumber(r.onCpuSecondsPerMFrame, 2), r.scrapes);
+      jsonNumber(r.offCpuSecondsPerMFrame, 2), jsonNumber(r.onCpuSecondsPerMFrame, 2), r.scrapes,
+      jsonNumber(r.cpuMsPerScrape, 3));
 }
 
 inline std::string metricsTableHeader() {
-  return fmt::format("{:<16} {:>6} {:>9} {:>9} {:>6} {:>11} {:>8} {:>8} {:>7}\n", "scenario",
-                     "rate", "fps_off", "fps_on", "on/off", "pairs", "cpu_off", "cpu_on",
-                     "scrapes");
+  return fmt::format("{:<16} {:>6} {:>9} {:>9} {:>6} {:>11} {:>8} {:>8} {:>7} {:>7}\n", "scenario",
+                     "rate", "fps_off", "fps_on", "on/off", "pairs", "cpu_off", "cpu_on", "scrapes",
+                     "ms/scr");
 }
 
 inline std::string metricsTableLine(const MetricsRow& r) {
@@ -70,10 +73,10 @@ inline std::string metricsTableLine(const MetricsRow& r) {
                                 ? fmt::format("{:.2f}..{:.2f}", *r.pairRatioMin, *r.pairRatioMax)
                                 : std::string("-");
   std::string line = fmt::format(
-      "{:<16} {:>6} {:>9} {:>9} {:>6} {:>11} {:>8} {:>8} {:>7}", r.name,
+      "{:<16} {:>6} {:>9} {:>9} {:>6} {:>11} {:>8} {:>8} {:>7} {:>7}", r.name,
       r.rate > 0 ? fmt::format("{:.0f}", r.rate) : "max", cell(r.offFramesPerSecond, 0),
       cell(r.onFramesPerSecond, 0), cell(r.ratio(), 3), pairs, cell(r.offCpuSecondsPerMFrame, 2),
-      cell(r.onCpuSecondsPerMFrame, 2), r.scrapes);
+      cell(r.onCpuSecondsPerMFrame, 2), r.scrapes, cell(r.cpuMsPerScrape, 2));
   if (!r.error.empty()) line += "  ! " + r.error;
   return line + "\n";
 }

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 // Start-up of a program and its first connections; generous for a loaded machine.
 constexpr auto kStartTimeout = 30s;
 constexpr auto kIdleSeconds = 3s;
+constexpr int kScrapesInARow = 200;
 
 void failRest(std::vector<PhaseResult>& results, std::size_t from, const std::string& error) {
   for (std::size_t i = from; i < results.size(); ++i) {
@@ -80,6 +81,23 @@ bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
   idle.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   idle.cpuSeconds = *after - *before;
   return true;
+}
+
+// The relay's CPU per scrape of its metrics endpoint, with no frame flowing:
+// scrapes one after the other, each read whole before the next.
+std::optional<double> measureScrapeCost(Child& proxy, int port, std::string& error) {
+  const auto before = cpuSeconds(proxy.pid());
+  for (int i = 0; i < kScrapesInARow && !interrupted(); ++i) {
+    bool refused = false;
+    error = scrapeMetrics(port, {}, refused);
+    if (!error.empty()) return std::nullopt;
+  }
+  const auto after = cpuSeconds(proxy.pid());
+  if (!before || !after) {
+    error = "cannot read the relay's CPU time";
+    return std::nullopt;
+  }
+  return (*after - *before) * 1000 / kScrapesInARow;
 }
 
 // The scrapes of a phase, from the scraper's tally before and after it; a
@@ -254,6 +272,10 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
     }
   }
   scraper.reset();  // a scrape while the relay stops would fail
+  if (setup.metrics && results.back().error.empty()) {
+    results.back().cpuMsPerScrape = measureScrapeCost(*proxy, config.metricsPort, error);
+    if (!error.empty()) results.back().error = "scrapes in a row: " + error;
+  }
   // A wrapper's own status says nothing of the relay's; some end on the signal
   // they pass on.
   const bool wrapped = !programs.proxyWrapper.empty();

@@ -48,6 +48,9 @@ struct PhaseResult {
   std::optional<double> cpuSecondsPerMFrame;  // relay only
   std::optional<double> rssMiB;               // relay only: peak so far
   std::uint64_t scrapes = 0;                  // relay with metrics: whole replies in the phase
+  // Relay with metrics, in the last phase's result: its CPU milliseconds per
+  // scrape, from scrapes one after the other once the phases are over.
+  std::optional<double> cpuMsPerScrape;
   std::string error;
 };
 

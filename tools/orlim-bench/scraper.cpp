@@ -48,14 +48,17 @@ Scraper::Tally Scraper::tally() const {
 void Scraper::run(std::stop_token stop) {
   const auto started = Clock::now();
   auto next = started;
+  bool answered = false;
   while (!stop.stop_requested()) {
-    const std::string error = scrape(stop);
+    bool refused = false;
+    const std::string error = scrapeMetrics(port_, stop, refused);
     if (stop.stop_requested()) return;
+    answered = answered || !refused;
     std::unique_lock lock(mutex_);
     if (error.empty()) {
       ++tally_.scrapes;
       next += kInterval;
-    } else if (!answered_ && error == "refused" && Clock::now() - started < kStartTimeout) {
+    } else if (!answered && Clock::now() - started < kStartTimeout) {
       next = Clock::now() + 20ms;  // not listening yet
     } else {
       ++tally_.failed;
@@ -68,10 +71,11 @@ void Scraper::run(std::stop_token stop) {
   }
 }
 
-std::string Scraper::scrape(std::stop_token stop) {
+std::string scrapeMetrics(int port, std::stop_token stop, bool& refused) {
   const auto deadline = Clock::now() + kReplyTimeout;
-  net::Result<net::Socket> connected = net::connectTcp(tools::loopback(port_), stop);
-  if (!connected) return connected.err == ECONNREFUSED ? "refused" : connected.error;
+  net::Result<net::Socket> connected = net::connectTcp(tools::loopback(port), stop);
+  refused = !connected && connected.err == ECONNREFUSED;
+  if (!connected) return connected.error;
   const net::Socket& socket = connected.value;
   const std::string request =
       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -80,7 +84,8 @@ std::string Scraper::scrape(std::stop_token stop) {
   }
   std::string reply;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || stop.stop_requested()) return "no whole reply in time";
     pollfd p{socket.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) != 1) continue;
@@ -90,7 +95,6 @@ std::string Scraper::scrape(std::stop_token stop) {
     if (r.bytes == 0) break;
     reply.append(buffer, r.bytes);
   }
-  answered_ = true;
   const std::size_t headEnd = reply.find("\r\n\r\n");
   if (!reply.starts_with("HTTP/1.1 200 ") || headEnd == std::string::npos) {
     return "reply \"" + reply.substr(0, reply.find("\r\n")) + "\"";

@@ -14,10 +14,16 @@
 
 namespace orlim::bench {
 
+// One scrape of 127.0.0.1:port on a connection of its own: empty when the
+// whole reply came with status 200, or what went wrong. `refused` tells
+// whether the connection was refused.
+std::string scrapeMetrics(int port, std::stop_token stop, bool& refused);
+
 class Scraper {
  public:
-  // Starts scraping 127.0.0.1:port at once; until the first reply, a refused
-  // connection is taken for an endpoint that does not listen yet.
+  // Starts scraping 127.0.0.1:port at once; until the endpoint first takes a
+  // connection, a refused one is taken for an endpoint that does not listen
+  // yet, and tried again soon.
   explicit Scraper(int port);
   ~Scraper();  // stops the thread and waits for it (thread_ goes first)
   Scraper(const Scraper&) = delete;
@@ -32,11 +38,8 @@ class Scraper {
 
  private:
   void run(std::stop_token stop);
-  // One scrape: the reply's failure, or empty.
-  std::string scrape(std::stop_token stop);
 
   const int port_;
-  bool answered_ = false;  // the scraping thread's own
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   Tally tally_;
