@@ -94,6 +94,8 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
     MetricsRow& row = rows[i];
     row.offFramesPerSecond = median(runs[i][0].framesPerSecond);
     row.onFramesPerSecond = median(runs[i][1].framesPerSecond);
+    row.offRuns = runs[i][0].framesPerSecond;
+    row.onRuns = runs[i][1].framesPerSecond;
     row.offCpuSecondsPerMFrame = median(runs[i][0].cpuSecondsPerMFrame);
     row.onCpuSecondsPerMFrame = median(runs[i][1].cpuSecondsPerMFrame);
     row.cpuMsPerScrape = median(scrapeCosts);
