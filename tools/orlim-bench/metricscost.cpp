@@ -96,6 +96,8 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
     row.onFramesPerSecond = median(runs[i][1].framesPerSecond);
     row.offRuns = runs[i][0].framesPerSecond;
     row.onRuns = runs[i][1].framesPerSecond;
+    row.offRunsCpu = runs[i][0].cpuSecondsPerMFrame;
+    row.onRunsCpu = runs[i][1].cpuSecondsPerMFrame;
     row.offCpuSecondsPerMFrame = median(runs[i][0].cpuSecondsPerMFrame);
     row.onCpuSecondsPerMFrame = median(runs[i][1].cpuSecondsPerMFrame);
     row.cpuMsPerScrape = median(scrapeCosts);

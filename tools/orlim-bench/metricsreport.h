@@ -35,8 +35,9 @@ struct MetricsRow {
   // each the median of the runs without the endpoint (off) and with it (on).
   std::optional<double> offFramesPerSecond, onFramesPerSecond;
   std::optional<double> offCpuSecondsPerMFrame, onCpuSecondsPerMFrame;
-  // Every run's frames per second per client, in the order they ran.
-  std::vector<std::optional<double>> offRuns, onRuns;
+  // Every run's frames per second per client and CPU seconds per million
+  // frames, in the order they ran.
+  std::vector<std::optional<double>> offRuns, onRuns, offRunsCpu, onRunsCpu;
   // The lowest and the highest on/off frame rate of a pair of runs.
   std::optional<double> pairRatioMin, pairRatioMax;
   std::uint64_t scrapes = 0;  // in the phases of this row with the endpoint on
@@ -65,12 +66,14 @@ inline std::string jsonObject(const MetricsRow& r) {
       "\"off_frames_per_s_per_client\": {}, \"on_frames_per_s_per_client\": {}, \"ratio\": {}, "
       "\"pair_ratio_min\": {}, \"pair_ratio_max\": {}, \"off_cpu_s_per_mframe\": {}, "
       "\"on_cpu_s_per_mframe\": {}, \"scrapes\": {}, \"cpu_ms_per_scrape\": {}, "
-      "\"off_runs_frames_per_s\": {}, \"on_runs_frames_per_s\": {}}}",
+      "\"off_runs_frames_per_s\": {}, \"on_runs_frames_per_s\": {}, "
+      "\"off_runs_cpu_s_per_mframe\": {}, \"on_runs_cpu_s_per_mframe\": {}}}",
       json::quoted(r.name), r.clients, r.bodyBytes, r.rate > 0 ? jsonNumber(r.rate, 0) : "\"max\"",
       r.pairs, jsonNumber(r.offFramesPerSecond, 0), jsonNumber(r.onFramesPerSecond, 0),
       jsonNumber(r.ratio(), 3), jsonNumber(r.pairRatioMin, 3), jsonNumber(r.pairRatioMax, 3),
       jsonNumber(r.offCpuSecondsPerMFrame, 2), jsonNumber(r.onCpuSecondsPerMFrame, 2), r.scrapes,
-      jsonNumber(r.cpuMsPerScrape, 3), jsonNumbers(r.offRuns, 0), jsonNumbers(r.onRuns, 0));
+      jsonNumber(r.cpuMsPerScrape, 3), jsonNumbers(r.offRuns, 0), jsonNumbers(r.onRuns, 0),
+      jsonNumbers(r.offRunsCpu, 2), jsonNumbers(r.onRunsCpu, 2));
 }
 
 inline std::string metricsTableHeader() {
