@@ -99,6 +99,11 @@ full speed, of which the run with the median frame rate is shown.
 For comparison, the same clients also receive straight from the simulator
 (direct fan-out, the ratio's reference) and through `ncat --broker`.
 
+Then the cost of the metrics endpoint (names metrics/...): 64 B bodies to 1
+client and 1 KiB bodies to 8 clients, each at 10,000 frames/s and at full
+speed, in five pairs of runs without the `metrics` key and with it while
+/metrics is asked for every second, the order alternating from pair to pair.
+
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
   slow/stalled    it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
@@ -110,11 +115,6 @@ frames while one more lags, each run first without it (the reference):
                   10,000 frames/s
   slow/frozen     it never reads, no limits: the port waits for it until it
                   leaves, 3 s after its first frame; full speed
-
-Then the cost of the metrics endpoint (names metrics/...): 64 B bodies to 1
-client and 1 KiB bodies to 8 clients, each at 10,000 frames/s and at full
-speed, in five pairs of runs without the `metrics` key and with it while
-/metrics is asked for every second, the order alternating from pair to pair.
 
 Prints a table on standard output and writes the figures as a JSON list.
 
