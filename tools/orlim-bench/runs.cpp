@@ -206,7 +206,7 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
     failRest(results, 0, error);
     return results;
   }
-  // Goes before the relay does.
+  // Declared after the relay: it ends before the relay does.
   std::optional<Scraper> scraper;
   if (setup.metrics) scraper.emplace(config.metricsPort);
 

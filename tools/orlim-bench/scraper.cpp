@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -29,9 +30,14 @@ std::optional<std::size_t> contentLength(const std::string& head) {
   const std::string key = "\r\ncontent-length:";
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::size_t at = lower.find(key);
+  std::size_t at = lower.find(key);
   if (at == std::string::npos) return std::nullopt;
-  return std::stoul(head.substr(at + key.size()));
+  at = head.find_first_not_of(' ', at + key.size());
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(head.data() + at, head.data() + head.size(), length);
+  if (ec != std::errc{}) return std::nullopt;
+  return length;
 }
 
 }  // namespace
