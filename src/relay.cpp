@@ -28,6 +28,9 @@ Relay::Relay(const Configuration& config)
       dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
   // Dump file writer: creates the dump folder, or ends the process.
   writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_);
+  // Without any retention key nothing is ever removed.
+  const RetentionPolicy retention{config.dump.maxAge, config.dump.maxBytes, config.dump.minFree};
+  if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
   shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
@@ -65,8 +68,8 @@ Relay::Relay(const Configuration& config)
   shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
 
   if (!config.metricsHost.empty()) {
-    metricsServer_ = std::make_unique<MetricsServer>(
-        config.metricsHost, [this] { return metricsText(); });
+    metricsServer_ =
+        std::make_unique<MetricsServer>(config.metricsHost, [this] { return metricsText(); });
     shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
   }
 
