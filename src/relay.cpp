@@ -13,6 +13,7 @@
 #include "config/configuration.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
+#include "relay/dumpretention.h"
 #include "relay/radarclient.h"
 #include "relay/tcpmessagewriter.h"
 #include "service/service.h"

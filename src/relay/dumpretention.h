@@ -58,8 +58,6 @@ class DumpRetention {
   // tried. Returns how many dump files were removed.
   std::size_t apply(std::string_view current, std::chrono::system_clock::time_point now);
 
-  const RetentionPolicy& policy() const { return policy_; }
-
  private:
   struct Candidate;
   struct Limits;
