@@ -5,8 +5,8 @@
 // is never removed. Each run lists the folder once (one lstat per dump file
 // and per index file), sorts it, and removes from the oldest end until every
 // limit holds: the files are in modification order, so the first file that
-// breaks no limit ends the run. The free space is asked for once at the start
-// and again only after a removal, since nothing else here changes it.
+// breaks no limit ends the run. The free space is asked for when it is first
+// needed and again only after a removal, since nothing else here changes it.
 //
 // A removal that fails is a warning and the run goes on with the next file:
 // retention must never stop the recording. A listing that fails removes
