@@ -13,6 +13,7 @@
 #include "config/configuration.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
+#include "relay/dumpretention.h"
 #include "relay/radarclient.h"
 #include "relay/tcpmessagewriter.h"
 #include "service/service.h"
@@ -28,6 +29,9 @@ Relay::Relay(const Configuration& config)
       dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
   // Dump file writer: creates the dump folder, or ends the process.
   writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_);
+  // Without any retention key nothing is ever removed.
+  const RetentionPolicy retention{config.dump.maxAge, config.dump.maxBytes, config.dump.minFree};
+  if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
   shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.

@@ -86,6 +86,9 @@ class Decoder {
   bool durationValue(yaml_node_t* n, std::int64_t& out);
   void duration(yaml_node_t* n, std::string_view path, std::int64_t& out);
   void limitDuration(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  void positiveDuration(yaml_node_t* n, std::string_view path, std::int64_t& out);
+  bool sizeValue(yaml_node_t* n, std::optional<std::uint64_t>& out);
+  void size(yaml_node_t* n, std::string_view path, std::uint64_t& out);
   void backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out);
   void count(yaml_node_t* n, std::string_view path, std::uint64_t& out);
   void allowList(yaml_node_t* n, std::string_view path, std::optional<AllowList>& out);
@@ -314,29 +317,58 @@ void Decoder::limitDuration(yaml_node_t* n, std::string_view path, std::int64_t&
   }
 }
 
-// A size: a plain integer is bytes, a text takes a unit (4MiB). A null leaves
-// the field at 0, which the caller reads as absent; a limit of 0 bytes would
-// drop every client at its first frame, so it is refused.
-void Decoder::backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out) {
+// A duration that must be longer than nothing: 0 and negative ones are
+// refused, since a limit of no time at all would remove every file it limits.
+// A null leaves the field at 0, which the caller reads as absent.
+void Decoder::positiveDuration(yaml_node_t* n, std::string_view path, std::int64_t& out) {
   if (isNull(n)) {
     out = 0;
     return;
   }
-  std::optional<std::uint64_t> bytes;
-  if (n->type == YAML_SCALAR_NODE) {
-    std::optional<yaml::Number> number;
-    if (isPlain(n)) number = yaml::parseNumber(scalar(n));
-    if (number) {
-      // A plain number must be a whole one: 1.5 bytes, 1e6 or .inf are no size.
-      if (number->isInteger && number->inRange && number->whole >= 0) {
-        bytes = static_cast<std::uint64_t>(number->whole);
-      }
-    } else {
-      bytes = yaml::parseSizeBytes(scalar(n));
-    }
+  std::int64_t millis = 0;
+  if (durationValue(n, millis) && millis > 0) {
+    out = millis;
+  } else {
+    typeError(n, "a positive duration", path);
   }
-  if (bytes && *bytes >= 1) {
-    out = *bytes;
+}
+
+// A size: a plain integer is bytes, a text takes a unit (4MiB). True with
+// `out` set for a null (to nothing) or a size; false for anything else.
+bool Decoder::sizeValue(yaml_node_t* n, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (isNull(n)) return true;
+  if (n->type != YAML_SCALAR_NODE) return false;
+  std::optional<yaml::Number> number;
+  if (isPlain(n)) number = yaml::parseNumber(scalar(n));
+  if (number) {
+    // A plain number must be a whole one: 1.5 bytes, 1e6 or .inf are no size.
+    if (number->isInteger && number->inRange && number->whole >= 0) {
+      out = static_cast<std::uint64_t>(number->whole);
+    }
+  } else {
+    out = yaml::parseSizeBytes(scalar(n));
+  }
+  return out.has_value();
+}
+
+// A size of 0 or more; a null or 0 leaves the field at 0, which the caller reads as none.
+void Decoder::size(yaml_node_t* n, std::string_view path, std::uint64_t& out) {
+  std::optional<std::uint64_t> bytes;
+  if (sizeValue(n, bytes)) {
+    out = bytes.value_or(0);
+  } else {
+    typeError(n, "a size", path);
+  }
+}
+
+// A size as above for a limit. A null leaves the field at 0, which the caller
+// reads as absent; a limit of 0 bytes would drop every client at its first
+// frame (or remove every file), so it is refused.
+void Decoder::backlog(yaml_node_t* n, std::string_view path, std::uint64_t& out) {
+  std::optional<std::uint64_t> bytes;
+  if (sizeValue(n, bytes) && (!bytes || *bytes >= 1)) {
+    out = bytes.value_or(0);
   } else {
     typeError(n, "a size of at least 1 byte", path);
   }
@@ -443,6 +475,9 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       mapping(value, "dump", [&](std::string_view k, yaml_node_t* v) {
         if (k == "folder") text(v, "dump.folder", c.dump.folder);
         if (k == "rotateTimeout") duration(v, "dump.rotateTimeout", c.dump.rotateTimeout);
+        if (k == "maxAge") positiveDuration(v, "dump.maxAge", c.dump.maxAge);
+        if (k == "maxBytes") backlog(v, "dump.maxBytes", c.dump.maxBytes);
+        if (k == "minFree") size(v, "dump.minFree", c.dump.minFree);
       });
     } else if (key == "http") {
       text(value, "http", c.httpHost);

@@ -44,6 +44,10 @@ struct Configuration {
   struct DumpGroup {
     std::string folder;              // dump.folder
     std::int64_t rotateTimeout = 0;  // dump.rotateTimeout, milliseconds
+    // Retention; 0 (the key absent) removes nothing for that reason.
+    std::int64_t maxAge = 0;     // dump.maxAge, milliseconds since a file last changed
+    std::uint64_t maxBytes = 0;  // dump.maxBytes, the dump files and their index files
+    std::uint64_t minFree = 0;   // dump.minFree, free bytes to keep on the file system
   } dump;
   std::string httpHost;     // http
   std::string metricsHost;  // metrics; empty: no metrics endpoint

@@ -178,6 +178,7 @@ void TcpMessageWriter::start() {
   const std::stop_token token = shutdownCh_.get_token();
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
+  if (retention_) retention_->apply({}, clock_.wallNow());
   while (!token.stop_requested()) {
     if (!dumpChannel_.receiveAll(batch, kMaxBatch, token)) break;
     write(batch);
@@ -196,6 +197,7 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
   if (!file_.isOpen() || elapsed.count() > rotationLimitMillis(rotateTimeout_)) {
     creationTime_ = {clock_.wallNow(), now};
     file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
+    if (retention_) retention_->apply(file_.path(), creationTime_.wall);
     counts_.filesBegun.add();
     struct stat st {};
     counts_.fileSize.set(::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)

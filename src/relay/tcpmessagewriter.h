@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
+#include "relay/dumpretention.h"
 #include "relay/queues.h"
 #include "service/service.h"
 
@@ -115,6 +117,9 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   const std::string& currentPath() const { return file_.path(); }
   const DumpCounts& counts() const { return counts_; }
 
+  // Applies `retention` at start and each time a file is begun; set before start().
+  void setRetention(DumpRetention retention) { retention_.emplace(std::move(retention)); }
+
  private:
   // Appends the frames with as few system calls as the kernel allows. Returns
   // how many went out whole; fewer than all means the next one failed (logged,
@@ -130,6 +135,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   ShutdownSignal shutdownCh_;
   std::vector<struct iovec> iov_;
   DumpCounts counts_;
+  std::optional<DumpRetention> retention_;
 };
 
 // Creates the dump folder (a failure writes a dated line to standard error and

@@ -45,6 +45,9 @@ struct RelayConfig {
   // dump:
   std::string dumpFolder{};  // folder
   std::string rotateTimeout{};
+  std::string dumpMaxAge{};
+  std::string dumpMaxBytes{};
+  std::string dumpMinFree{};
   std::string http{};
   std::string metrics{};
   std::string logLevel{};
