@@ -98,6 +98,24 @@ ReplayRun replay(const std::string& path, std::vector<std::string> options) {
   return run;
 }
 
+// The same with the simulator listening: the receiver connects and is blocked
+// in its first read before the simulator, woken by the connection, can send
+// the first frame, so the first frame's stamp is as tight as the others'.
+ReplayRun replayListening(const std::string& path, std::vector<std::string> options) {
+  const std::string address = test::loopback(test::freePort());
+  std::vector<std::string> args = {"--listen", address, "--replay", path, "--summary", "0"};
+  args.insert(args.end(), options.begin(), options.end());
+  auto sim = startSim(args);
+  ReplayRun run;
+  if (sim->waitForOutput("listening on " + address)) {
+    net::Socket link = test::connectWithRetry(test::portOf(address));
+    if (link) run.arrivals = receiveAll(link);
+  }
+  run.status = sim->waitExit();
+  run.output = sim->output();
+  return run;
+}
+
 std::vector<std::uint32_t> numbers(const std::vector<Arrival>& arrivals) {
   std::vector<std::uint32_t> out;
   for (const Arrival& a : arrivals) out.push_back(a.number);
@@ -190,7 +208,7 @@ TEST_P(RecordedPace, EachFrameAtItsRecordedOffset) {
 
   std::vector<std::string> options = {"--pace", "recorded"};
   if (speed != 1) options.insert(options.end(), {"--speed", fmt::format("{}", speed)});
-  const ReplayRun run = replay((dir / "dumps").string(), options);
+  const ReplayRun run = replayListening((dir / "dumps").string(), options);
   EXPECT_EQ(run.status, 0) << run.output;
   std::vector<std::uint32_t> radar;
   for (std::size_t n = 0; n < directions.size(); ++n) {

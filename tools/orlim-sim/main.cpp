@@ -178,6 +178,11 @@ class Sender {
       }
       if (options_.stamp) writeStamp(frame_, monotonicNanos());
       if (!deliver(frame_)) return stopped ? End::Stopped : End::Lost;
+      // The recorded pace counts from the moment the first frame has left,
+      // so that a delay in sending it does not make the next ones early.
+      if (options_.pace == Pace::Recorded && !origin_ && source_.time()) {
+        origin_ = Origin{monotonicNanos(), *source_.time()};
+      }
       held_ = false;
       ++n;
       ++stats_.sent;
@@ -188,16 +193,12 @@ class Sender {
 
  private:
   // Waits until the held frame's recorded time, counted from the first frame
-  // sent and divided by --speed. Each deadline is absolute on the monotonic
+  // sent and divided by --speed; the first goes at once. Each deadline is absolute on the monotonic
   // clock, so a late wake-up delays one frame and never those after it. False
   // after a stop or a lost link.
   bool waitRecorded(const std::atomic<bool>& lost) {
     const std::optional<std::int64_t> recorded = source_.time();
-    if (!recorded) return true;
-    if (!origin_) {
-      origin_ = Origin{monotonicNanos(), *recorded};
-      return true;
-    }
+    if (!recorded || !origin_) return true;
     const auto offset = static_cast<std::int64_t>(
         std::llround(static_cast<double>(*recorded - origin_->recorded) / options_.speed));
     const std::int64_t due = static_cast<std::int64_t>(origin_->monotonic) + offset;
@@ -221,7 +222,7 @@ class Sender {
   static constexpr std::int64_t kPauseStep = 100'000'000;
 
   struct Origin {
-    std::uint64_t monotonic;  // when the first timed frame went out
+    std::uint64_t monotonic;  // when the first timed frame had gone out
     std::int64_t recorded;    // and when it was received
   };
 
