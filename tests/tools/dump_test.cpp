@@ -328,6 +328,16 @@ TEST(DumpIndexDamage, IgnoredWithAWarning) {
   }
 }
 
+TEST(DumpOptions, HelpExplainsTheNewOptions) {
+  const DumpRun help = runDump({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text :
+       {"--json", "--body", "--hex", "--totals", "--gap DURATION", "--type CODE[,CODE...]",
+        "--from TIME", "--to TIME", "frames without a time", "are left out", "RFC 3339"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(DumpOptions, ErrorsEndWithStatus2) {
   TempDir dir;
   const std::string dump =

@@ -164,6 +164,14 @@ TEST(Replay, WithoutAnIndexEveryFrameAndANote) {
   EXPECT_FALSE(receiver.accept(100ms)) << "nothing is sent";
 }
 
+TEST(Replay, HelpExplainsPaceSpeedAndDirection) {
+  auto sim = startSim({"--help"});
+  EXPECT_EQ(sim->waitExit(), 0);
+  for (const char* text : {"--pace rate|recorded", "--speed X", "--direction radar|all"}) {
+    EXPECT_NE(sim->output().find(text), std::string::npos) << text;
+  }
+}
+
 TEST(Replay, OptionErrorsEndWithStatus2) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--replay", "x", "--pace", "fast"}, "--pace: \"fast\" is neither rate nor recorded"},
