@@ -65,8 +65,8 @@ Relay::Relay(const Configuration& config)
   shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
 
   if (!config.metricsHost.empty()) {
-    metricsServer_ = std::make_unique<MetricsServer>(
-        config.metricsHost, [this] { return metricsText(); });
+    metricsServer_ =
+        std::make_unique<MetricsServer>(config.metricsHost, [this] { return metricsText(); });
     shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
   }
 

@@ -83,8 +83,7 @@ TEST_F(MetricsEndToEnd, MetricsFollowsTheRadarLinkAndOtherPathsAreNotFound) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(reply->body.find("# HELP orlim_radar_up "), std::string::npos) << reply->body;
-  EXPECT_NE(reply->body.find("# TYPE orlim_radar_up gauge\n"), std::string::npos)
-      << reply->body;
+  EXPECT_NE(reply->body.find("# TYPE orlim_radar_up gauge\n"), std::string::npos) << reply->body;
   EXPECT_EQ(linkLine(), "orlim_radar_up 0");  // nothing listens for the radar yet
   // The format's own checker takes the exposition without a complaint.
   const auto exposition = dir.write("exposition.txt", reply->body);
@@ -167,8 +166,10 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesTheLinkAndTheFramesFromTheRadar) {
 
   // 300 frames of type 136 and 25 of type 16, in several writes.
   std::vector<TcpMessage> frames;
-  for (int i = 0; i < 300; ++i) frames.push_back(test::frame(136, test::pattern(100 + i, static_cast<std::uint8_t>(i))));
-  for (int i = 0; i < 25; ++i) frames.push_back(test::frame(16, test::pattern(10, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 300; ++i)
+    frames.push_back(test::frame(136, test::pattern(100 + i, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 25; ++i)
+    frames.push_back(test::frame(16, test::pattern(10, static_cast<std::uint8_t>(i))));
   for (std::size_t at = 0; at < frames.size(); at += 50) {
     const std::size_t end = std::min(frames.size(), at + 50);
     ASSERT_TRUE(test::sendAll(link, test::streamOf({frames.begin() + at, frames.begin() + end})));

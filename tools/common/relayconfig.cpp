@@ -23,10 +23,12 @@ std::string relayConfiguration(const RelayConfig& config) {
       "  folder: {}\n"
       "  rotateTimeout: {}\n"
       "http: {}\n"
-      "logLevel: {}\n",
+      "logLevel: {}\n"
+      "{}",
       loopback(config.radarPort), config.connectTimeoutMs, loopback(config.controlPort),
       loopback(config.bcastPort), limits, config.dumps.string(), config.rotateMs,
-      loopback(config.httpPort), config.logLevel);
+      loopback(config.httpPort), config.logLevel,
+      config.metricsPort > 0 ? "metrics: " + loopback(config.metricsPort) + "\n" : "");
 }
 
 }  // namespace orlim::tools

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child.h"
+#include "metricscost.h"
 #include "report.h"
 #include "runs.h"
 #include "slow.h"
@@ -98,6 +99,11 @@ full speed, of which the run with the median frame rate is shown.
 For comparison, the same clients also receive straight from the simulator
 (direct fan-out, the ratio's reference) and through `ncat --broker`.
 
+Then the cost of the metrics endpoint (names metrics/...): 64 B bodies to 1
+client and 1 KiB bodies to 8 clients, each at 10,000 frames/s and at full
+speed, in five pairs of runs without the `metrics` key and with it while
+/metrics is asked for every second, the order alternating from pair to pair.
+
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
   slow/stalled    it never reads; sendTimeout 500ms, maxBacklog 1GiB; full
@@ -117,7 +123,8 @@ Options:
                  (the slow-consumer phases keep at least a second's worth)
   --scale X      X times the frames of every phase (longer runs, or profiling)
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
-                 or slow for the slow-consumer scenarios alone)
+                 slow for the slow-consumer scenarios alone, or metrics for
+                 the metrics endpoint's cost alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
                  where it is
@@ -292,6 +299,39 @@ void printSlowLegend(const std::vector<SlowRow>& rows) {
   }
 }
 
+void printMetricsLegend() {
+  std::printf(
+      "\nmetrics/...: the relay without the metrics endpoint (off) and with it while /metrics "
+      "is asked for every\nsecond (on); each run a relay of its own, in pairs of one off and "
+      "one on run, the order alternating\nfps_off, fps_on: median fps/cl of the runs; on/off: "
+      "their ratio; pairs: the lowest and highest on/off\nof a pair; cpu_off, cpu_on: median "
+      "relay CPU seconds per million frames; scrapes: /metrics replies\n(status 200, read "
+      "whole) during the on runs' phases of the row; ms/scr: relay CPU milliseconds per "
+      "scrape,\n200 scrapes in a row after each on run's phases (median)\n");
+}
+
+// Runs the metrics comparison, its rows printed as soon as each scenario is
+// measured, in a table of its own (after a blank line when `afterTable`).
+std::vector<MetricsRow> runMetricsRows(const Programs& programs, const WorkDir& work,
+                                       const std::vector<MetricsScenario>& scenarios, double scale,
+                                       bool afterTable) {
+  std::vector<MetricsRow> rows;
+  if (scenarios.empty() || interrupted()) return rows;
+  std::printf("%s%s", afterTable ? "\n" : "", metricsTableHeader().c_str());
+  std::fflush(stdout);
+  for (const MetricsScenario& s : scenarios) {
+    if (interrupted()) return rows;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    for (MetricsRow& row : runMetricsCost(programs, work.sub(slug(s.name)), s, scale)) {
+      std::printf("%s", metricsTableLine(row).c_str());
+      rows.push_back(std::move(row));
+    }
+    std::fflush(stdout);
+  }
+  if (!interrupted()) printMetricsLegend();
+  return rows;
+}
+
 // Runs the slow-consumer scenarios, each row printed as soon as it is
 // measured, in a table of its own (after a blank line when `afterTable`).
 std::vector<SlowRow> runSlowRows(const Programs& programs, const WorkDir& work,
@@ -342,6 +382,8 @@ int run(int argc, char** argv) {
   };
   const bool anyScenario = std::any_of(scenarios.begin(), scenarios.end(),
                                        [&](const Scenario& s) { return matches(scenarioName(s)); });
+  std::vector<MetricsScenario> metricsOnes = metricsScenarios();
+  std::erase_if(metricsOnes, [&](const MetricsScenario& s) { return !matches(s.name); });
   std::vector<SlowScenario> slowOnes = slowScenarios();
   std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
 
@@ -429,8 +471,13 @@ int run(int argc, char** argv) {
 
   if (!interrupted() && anyScenario) printLegend(idle);
 
+  const std::vector<MetricsRow> metricsRows =
+      runMetricsRows(programs, work, metricsOnes, options.scale, anyScenario);
+  failed = failed || std::any_of(metricsRows.begin(), metricsRows.end(),
+                                 [](const MetricsRow& r) { return !r.error.empty(); });
+
   const std::vector<SlowRow> slowRows =
-      runSlowRows(programs, work, slowOnes, options.scale, anyScenario);
+      runSlowRows(programs, work, slowOnes, options.scale, anyScenario || !metricsRows.empty());
   failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
                                  [](const SlowRow& r) { return !r.error.empty(); });
 
@@ -442,8 +489,9 @@ int run(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - started).count());
 
   std::vector<std::string> objects;
-  objects.reserve(rows.size() + slowRows.size());
+  objects.reserve(rows.size() + metricsRows.size() + slowRows.size());
   for (const Row& r : rows) objects.push_back(jsonObject(r));
+  for (const MetricsRow& r : metricsRows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
   json << jsonList(objects);

@@ -17,6 +17,7 @@
 #include "clients.h"
 #include "ports.h"
 #include "relayconfig.h"
+#include "scraper.h"
 
 namespace orlim::bench {
 namespace {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 // Start-up of a program and its first connections; generous for a loaded machine.
 constexpr auto kStartTimeout = 30s;
 constexpr auto kIdleSeconds = 3s;
+constexpr int kScrapesInARow = 200;
 
 void failRest(std::vector<PhaseResult>& results, std::size_t from, const std::string& error) {
   for (std::size_t i = from; i < results.size(); ++i) {
@@ -79,6 +81,34 @@ bool measureIdle(Child& proxy, int radarPort, Idle& idle, std::string& error) {
   idle.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   idle.cpuSeconds = *after - *before;
   return true;
+}
+
+// The relay's CPU per scrape of its metrics endpoint, with no frame flowing:
+// scrapes one after the other, each read whole before the next.
+std::optional<double> measureScrapeCost(Child& proxy, int port, std::string& error) {
+  const auto before = cpuSeconds(proxy.pid());
+  for (int i = 0; i < kScrapesInARow && !interrupted(); ++i) {
+    bool refused = false;
+    error = scrapeMetrics(port, {}, refused);
+    if (!error.empty()) return std::nullopt;
+  }
+  const auto after = cpuSeconds(proxy.pid());
+  if (!before || !after) {
+    error = "cannot read the relay's CPU time";
+    return std::nullopt;
+  }
+  return (*after - *before) * 1000 / kScrapesInARow;
+}
+
+// The scrapes of a phase, from the scraper's tally before and after it; a
+// failed scrape is an error of the phase.
+void countScrapes(const Scraper::Tally& before, const Scraper::Tally& after, PhaseResult& result) {
+  result.scrapes = after.scrapes - before.scrapes;
+  const std::uint64_t failed = after.failed - before.failed;
+  if (failed > 0 && result.error.empty()) {
+    result.error = fmt::format("{} of {} scrapes of /metrics failed: {}", failed,
+                               failed + result.scrapes, after.firstError);
+  }
 }
 
 }  // namespace
@@ -169,13 +199,16 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   const int radarPort = freePort(), bcastPort = freePort(), controlPort = freePort(),
             httpPort = freePort();
   // The radar address is tried every 50 ms between the simulator runs.
-  auto proxy =
-      startRelay(programs, workDir,
-                 {radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50}, error);
+  tools::RelayConfig config{radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50};
+  if (setup.metrics) config.metricsPort = freePort();
+  auto proxy = startRelay(programs, workDir, config, error);
   if (!proxy) {
     failRest(results, 0, error);
     return results;
   }
+  // Declared after the relay: it ends before the relay does.
+  std::optional<Scraper> scraper;
+  if (setup.metrics) scraper.emplace(config.metricsPort);
 
   std::vector<std::unique_ptr<Client>> clients;
   if (!connectClients(bcastPort, setup.clients, setup.bodyBytes, clients, error) ||
@@ -197,11 +230,13 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const Phase& phase = phases[i];
     PhaseResult& result = results[i];
+    const Scraper::Tally tallyBefore = scraper ? scraper->tally() : Scraper::Tally{};
     const auto cpuBefore = cpuSeconds(proxy->pid());
     std::vector<Received> received =
         runPhase(programs, simArgs("--listen", loopback(radarPort), setup, phase),
                  workDir / fmt::format("sim-{}.log", i), receivers, phase, result.error);
     const auto cpuAfter = cpuSeconds(proxy->pid());
+    if (scraper) countScrapes(tallyBefore, scraper->tally(), result);
     const auto rss = peakRssKiB(proxy->pid());
     if (!proxy->running()) {
       failRest(results, i, withTail("the relay ended", *proxy));
@@ -235,6 +270,11 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
     } else {
       results.back().error = "idle: " + error;
     }
+  }
+  scraper.reset();  // a scrape while the relay stops would fail
+  if (setup.metrics && results.back().error.empty()) {
+    results.back().cpuMsPerScrape = measureScrapeCost(*proxy, config.metricsPort, error);
+    if (!error.empty()) results.back().error = "scrapes in a row: " + error;
   }
   // A wrapper's own status says nothing of the relay's; some end on the signal
   // they pass on.

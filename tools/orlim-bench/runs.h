@@ -38,12 +38,19 @@ struct Setup {
   std::size_t bodyBytes = 0;
   int clients = 1;
   bool control = false;  // relay only: a control client that reads every frame too
+  // Relay only: the metrics endpoint on, and scraped every second from the
+  // relay's start to its stop.
+  bool metrics = false;
 };
 
 struct PhaseResult {
   Delivery delivery;
   std::optional<double> cpuSecondsPerMFrame;  // relay only
   std::optional<double> rssMiB;               // relay only: peak so far
+  std::uint64_t scrapes = 0;                  // relay with metrics: whole replies in the phase
+  // Relay with metrics, in the last phase's result: its CPU milliseconds per
+  // scrape, from scrapes one after the other once the phases are over.
+  std::optional<double> cpuMsPerScrape;
   std::string error;
 };
 

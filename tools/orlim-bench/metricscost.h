@@ -1,0 +1,35 @@
+#pragma once
+// The cost of the metrics endpoint: the relay's rate and CPU without the
+// `metrics` key and with it, while a scraper asks for "/metrics" every
+// second. The components count in both (their counters are always there);
+// what the endpoint adds is the rendering at each scrape. Runs without and
+// with the endpoint alternate in pairs, each pair in the other order than the
+// one before, so that a drift of the machine's speed hits both alike.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "metricsreport.h"
+#include "runs.h"
+
+namespace orlim::bench {
+
+struct MetricsScenario {
+  std::string name;
+  std::size_t bodyBytes = 0;
+  int clients = 1;
+  std::uint64_t frames = 0;  // of a full-speed phase, before the scale
+};
+
+// Every scenario of the comparison, in the order they run.
+std::vector<MetricsScenario> metricsScenarios();
+
+// Runs one scenario (every run with a relay of its own, whose files go into a
+// folder of `workDir`): a row at 10,000 frames/s, then one at full speed.
+std::vector<MetricsRow> runMetricsCost(const Programs& programs,
+                                       const std::filesystem::path& workDir,
+                                       const MetricsScenario& scenario, double scale);
+
+}  // namespace orlim::bench
