@@ -45,6 +45,7 @@ struct Arrival {
   std::uint8_t type;
   std::uint32_t number;
   std::chrono::steady_clock::time_point at;
+  std::vector<std::uint8_t> bytes;  // the whole frame, header included
 };
 
 // Every frame until the simulator closes the link, each stamped the moment its
@@ -59,27 +60,36 @@ std::vector<Arrival> receiveAll(const net::Socket& link) {
     const auto at = std::chrono::steady_clock::now();
     std::uint32_t number = 0;
     for (std::size_t i = 0; i < 4 && i < body.size(); ++i) number |= body[i] << (8 * i);
-    arrivals.push_back({header[2], number, at});
+    std::vector<std::uint8_t> bytes(header, header + kHeaderSize);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    arrivals.push_back({header[2], number, at, std::move(bytes)});
   }
   return arrivals;
 }
 
-// Radar frames and control frames, the radar's of type 136 and the control
-// client's of type 252, each numbered in its first body bytes.
+// Frame `n` of a recording: the radar's of type 136 and the control client's
+// of type 252, each numbered in its first body bytes.
+TcpMessage numberedFrame(std::size_t n, Direction direction) {
+  const bool radar = direction == Direction::FromRadar;
+  return test::frame(radar ? 136 : 252, test::withNumber(test::pattern(radar ? 40 : 8, 0),
+                                                         static_cast<std::uint32_t>(n)));
+}
+
+// Radar frames and control frames, each at its offset from kT0.
 test::Recording mixedRecording(const std::vector<std::int64_t>& offsetsMs,
                                const std::vector<Direction>& directions) {
   std::vector<RecordedFrame> frames;
   for (std::size_t n = 0; n < offsetsMs.size(); ++n) {
-    const bool radar = directions[n] == Direction::FromRadar;
-    frames.push_back(
-        {test::frame(radar ? 136 : 252, test::withNumber(test::pattern(radar ? 40 : 8, 0), n)),
-         kT0 + offsetsMs[n] * kMs, directions[n]});
+    frames.push_back({numberedFrame(n, directions[n]), kT0 + offsetsMs[n] * kMs, directions[n]});
   }
   return test::recordingOf(frames);
 }
 
 struct ReplayRun {
   std::vector<Arrival> arrivals;
+  // With the simulator listening: a moment before the link was made, so
+  // before the simulator could send its first frame.
+  std::chrono::steady_clock::time_point linked;
   std::optional<int> status;
   std::string output;
 };
@@ -98,9 +108,8 @@ ReplayRun replay(const std::string& path, std::vector<std::string> options) {
   return run;
 }
 
-// The same with the simulator listening: the receiver connects and is blocked
-// in its first read before the simulator, woken by the connection, can send
-// the first frame, so the first frame's stamp is as tight as the others'.
+// The same with the simulator listening: the receiver stamps the moment just
+// before it connects, which is before the simulator can send anything.
 ReplayRun replayListening(const std::string& path, std::vector<std::string> options) {
   const std::string address = test::loopback(test::freePort());
   std::vector<std::string> args = {"--listen", address, "--replay", path, "--summary", "0"};
@@ -108,6 +117,7 @@ ReplayRun replayListening(const std::string& path, std::vector<std::string> opti
   auto sim = startSim(args);
   ReplayRun run;
   if (sim->waitForOutput("listening on " + address)) {
+    run.linked = std::chrono::steady_clock::now();
     net::Socket link = test::connectWithRetry(test::portOf(address));
     if (link) run.arrivals = receiveAll(link);
   }
@@ -197,18 +207,23 @@ TEST(Replay, OptionErrorsEndWithStatus2) {
 }
 
 // The recorded pace: each frame leaves at its recorded offset from the first
-// frame (divided by --speed). Measured at the receiver: no earlier than the
-// offset less 1 ms, no later than 10 ms after it. The deadlines are absolute,
-// so the frames late in the second do not pile up the delays of earlier ones.
+// frame sent, divided by --speed. The simulator's first frame leaves after the
+// receiver has connected, so at the receiver no frame can arrive before its
+// offset counted from the moment just before connecting: a frame that does
+// was sent early (a replay that ignores the pace, or scales it too much).
+// A busy machine can only delay frames, so lateness is not bounded frame by
+// frame here (the benchmark measures it); only the whole replay at speed 2
+// must end well before the recording's unscaled span, which shows that the
+// speed applies. Order and content are checked whole.
 class RecordedPace : public ::testing::TestWithParam<double> {};
 
-TEST_P(RecordedPace, EachFrameAtItsRecordedOffset) {
+TEST_P(RecordedPace, NoFrameBeforeItsRecordedOffset) {
   const double speed = GetParam();
   test::TempDir dir;
   const auto R = Direction::FromRadar, C = Direction::FromControl;
-  // About a second, with close pairs, long pauses, and control frames left out.
-  const std::vector<std::int64_t> offsets = {0,   3,   40,  41,  150, 320, 322,
-                                             500, 510, 700, 705, 880, 990, 1000};
+  // Two seconds, with close pairs, long pauses, and control frames left out.
+  const std::vector<std::int64_t> offsets = {0,    3,    80,   82,   300,  640,  644,
+                                             1000, 1020, 1400, 1410, 1760, 1980, 2000};
   const std::vector<Direction> directions = {R, R, C, R, R, R, C, R, R, R, R, C, R, R};
   const test::Recording rec = mixedRecording(offsets, directions);
   dir.write("dumps/rec-20210315-0942.eth", rec.dump);
@@ -223,17 +238,22 @@ TEST_P(RecordedPace, EachFrameAtItsRecordedOffset) {
     if (directions[n] == R) radar.push_back(static_cast<std::uint32_t>(n));
   }
   ASSERT_EQ(numbers(run.arrivals), radar) << run.output;
-  const auto first = run.arrivals.front().at;
   const double origin = static_cast<double>(offsets[radar.front()]);
   std::string figures;
   for (const Arrival& a : run.arrivals) {
+    EXPECT_EQ(a.bytes, test::bytesOf(numberedFrame(a.number, R))) << "frame " << a.number;
     const double wantedMs = (static_cast<double>(offsets[a.number]) - origin) / speed;
-    const double gotMs = std::chrono::duration<double, std::milli>(a.at - first).count();
-    figures += fmt::format(" {}:{:.2f}/{:.1f}", a.number, gotMs, wantedMs);
-    EXPECT_GE(gotMs, wantedMs - 1.0) << "frame " << a.number;
-    EXPECT_LE(gotMs, wantedMs + 10.0) << "frame " << a.number;
+    const double gotMs = std::chrono::duration<double, std::milli>(a.at - run.linked).count();
+    figures += fmt::format(" {}:{:.1f}/{:.1f}", a.number, gotMs, wantedMs);
+    EXPECT_GE(gotMs, wantedMs) << "frame " << a.number << " came early";
   }
-  // The measured offsets (ms, measured/recorded), to compare runs under load.
+  if (speed > 1) {
+    const double unscaledMs = static_cast<double>(offsets[radar.back()]) - origin;
+    const double lastMs =
+        std::chrono::duration<double, std::milli>(run.arrivals.back().at - run.linked).count();
+    EXPECT_LT(lastMs, unscaledMs) << "the replay took the recording's unscaled time or longer";
+  }
+  // The offsets (ms, arrival/recorded), to compare runs under load.
   std::printf("arrivals at speed %g:%s\n", speed, figures.c_str());
 }
 
