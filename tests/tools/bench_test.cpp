@@ -1,6 +1,7 @@
 // The benchmark's own logic, apart from any speed: the check of the frame
 // stream each client receives, the percentiles, the per-phase figures, the
-// figures of the slow-consumer scenarios and the JSON list.
+// figures of the slow-consumer scenarios and of the replay pace, and the JSON
+// list.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "orlim-bench/framecheck.h"
 #include "orlim-bench/lagwatch.h"
+#include "orlim-bench/replayreport.h"
 #include "orlim-bench/report.h"
 #include "orlim-bench/slowreport.h"
 #include "simframes.h"
@@ -379,6 +381,79 @@ TEST(SlowReportTest, JsonObjectHasExactlyTheAgreedKeys) {
   EXPECT_EQ(b.at("rate").to_number<double>(), 10000);
   for (const char* missing : {"frames_per_s_per_client", "share", "lagging_frames_per_s", "p99_us",
                               "drop_s", "rss_mib"}) {
+    EXPECT_TRUE(b.at(missing).is_null()) << missing;
+  }
+}
+
+// Lateness counts from the first frame's arrival; a frame is early only when
+// it came before its offset counted from the moment before the link was made
+// (frame 1 here is early against the first arrival, not against that).
+TEST(ReplayReportTest, LatenessFromTheFirstArrivalEarlyFromTheLink) {
+  constexpr std::int64_t ms = 1'000'000;
+  const std::vector<std::int64_t> offsets = {0, 10 * ms, 20 * ms, 1000 * ms};  // at speed 2: /2
+  const std::int64_t linked = 100 * ms;
+  const std::vector<std::int64_t> arrivals = {101 * ms, 105 * ms + ms / 2, 108 * ms, 613 * ms};
+  ReplayRow row;
+  summarizeReplay(offsets, arrivals, linked, 2, row);
+  EXPECT_EQ(row.frames, 4u);
+  ASSERT_TRUE(row.p50Ms && row.p99Ms && row.maxMs && row.minMs && row.seconds);
+  // Lateness: 0, -0.5, -3 and 12 ms.
+  EXPECT_DOUBLE_EQ(*row.p50Ms, -0.5);
+  EXPECT_DOUBLE_EQ(*row.p99Ms, 12);
+  EXPECT_DOUBLE_EQ(*row.maxMs, 12);
+  EXPECT_DOUBLE_EQ(*row.minMs, -3);
+  EXPECT_EQ(row.early, 1u);
+  EXPECT_EQ(row.within10Ms, 3u);
+  EXPECT_DOUBLE_EQ(*row.seconds, 0.512);
+
+  ReplayRow none;
+  summarizeReplay(offsets, {}, linked, 1, none);
+  EXPECT_EQ(none.frames, 0u);
+  EXPECT_FALSE(none.p50Ms);
+}
+
+TEST(ReplayReportTest, JsonObjectHasExactlyTheAgreedKeys) {
+  ReplayRow full;
+  full.name = "replay/x2";
+  full.speed = 2;
+  full.frames = full.expected = 266;
+  full.recordedSpanMs = 2999;
+  full.p50Ms = 0.16;
+  full.p99Ms = 3.9;
+  full.maxMs = 4.0;
+  full.minMs = 0;
+  full.within10Ms = 266;
+  full.seconds = 1.5;
+  ReplayRow empty;
+  empty.name = "replay/x1";
+
+  const boost::json::value parsed =
+      boost::json::parse(jsonList({jsonObject(full), jsonObject(empty)}));
+  const auto& list = parsed.as_array();
+  ASSERT_EQ(list.size(), 2u);
+  const std::vector<std::string> keys = {"name",
+                                         "speed",
+                                         "frames",
+                                         "expected_frames",
+                                         "recorded_span_ms",
+                                         "lateness_p50_ms",
+                                         "lateness_p99_ms",
+                                         "lateness_max_ms",
+                                         "lateness_min_ms",
+                                         "frames_early",
+                                         "frames_within_10ms",
+                                         "seconds"};
+  for (const auto& item : list) {
+    std::vector<std::string> got;
+    for (const auto& kv : item.as_object()) got.emplace_back(kv.key());
+    EXPECT_EQ(got, keys);
+  }
+  const auto& a = list[0].as_object();
+  EXPECT_DOUBLE_EQ(a.at("speed").to_number<double>(), 2);
+  EXPECT_DOUBLE_EQ(a.at("lateness_p99_ms").to_number<double>(), 3.9);
+  EXPECT_EQ(a.at("frames_early").to_number<int>(), 0);
+  const auto& b = list[1].as_object();
+  for (const char* missing : {"lateness_p50_ms", "lateness_max_ms", "seconds"}) {
     EXPECT_TRUE(b.at(missing).is_null()) << missing;
   }
 }

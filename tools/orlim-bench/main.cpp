@@ -23,6 +23,7 @@
 
 #include "child.h"
 #include "metricscost.h"
+#include "replaypace.h"
 #include "report.h"
 #include "runs.h"
 #include "slow.h"
@@ -116,6 +117,12 @@ frames while one more lags, each run first without it (the reference):
   slow/frozen     it never reads, no limits: the port waits for it until it
                   leaves, 3 s after its first frame; full speed
 
+Then the replay pace (names replay/...): a recording of about 250 frames at
+irregular gaps over 3 s, with its index, replayed by orlim-sim --pace recorded
+at speed 1 and 2 to a receiver that stamps each frame's arrival: how late each
+frame came against its recorded offset from the first (always the same few
+seconds, --quick and --scale leave it as it is).
+
 Prints a table on standard output and writes the figures as a JSON list.
 
 Options:
@@ -123,8 +130,9 @@ Options:
                  (the slow-consumer phases keep at least a second's worth)
   --scale X      X times the frames of every phase (longer runs, or profiling)
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
-                 slow for the slow-consumer scenarios alone, or metrics for
-                 the metrics endpoint's cost alone)
+                 slow for the slow-consumer scenarios alone, metrics for
+                 the metrics endpoint's cost alone, or replay for the replay
+                 pace alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
                  where it is
@@ -332,6 +340,38 @@ std::vector<MetricsRow> runMetricsRows(const Programs& programs, const WorkDir& 
   return rows;
 }
 
+void printReplayLegend() {
+  std::printf(
+      "\nreplay/...: orlim-sim --replay --pace recorded (--speed 2 for x2) of a recording of "
+      "64 B frames at irregular\ngaps over 3 s, to one receiver that stamps each frame with a "
+      "blocking read; frames: received whole and\nin order; p50ms .. min_ms: each frame's "
+      "arrival after the first frame's, less its recorded offset from\nthe first divided by "
+      "the speed; early: frames that came before that offset counted from a moment\nbefore "
+      "the link was made (sent too early: must be 0); in10ms: frames within 10 ms of their "
+      "offset;\ntook_s: the first frame's arrival to the last one's\n");
+}
+
+// Replays the recording at each speed, each row printed as soon as it is
+// measured, in a table of its own (after a blank line when `afterTable`).
+std::vector<ReplayRow> runReplayRows(const Programs& programs, const WorkDir& work,
+                                     const std::vector<ReplayScenario>& scenarios,
+                                     bool afterTable) {
+  std::vector<ReplayRow> rows;
+  if (scenarios.empty() || interrupted()) return rows;
+  std::printf("%s%s", afterTable ? "\n" : "", replayTableHeader().c_str());
+  std::fflush(stdout);
+  for (const ReplayScenario& s : scenarios) {
+    if (interrupted()) return rows;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    ReplayRow row = runReplayPace(programs, work.sub(slug(s.name)), s);
+    std::printf("%s", replayTableLine(row).c_str());
+    std::fflush(stdout);
+    rows.push_back(std::move(row));
+  }
+  if (!interrupted()) printReplayLegend();
+  return rows;
+}
+
 // Runs the slow-consumer scenarios, each row printed as soon as it is
 // measured, in a table of its own (after a blank line when `afterTable`).
 std::vector<SlowRow> runSlowRows(const Programs& programs, const WorkDir& work,
@@ -386,6 +426,8 @@ int run(int argc, char** argv) {
   std::erase_if(metricsOnes, [&](const MetricsScenario& s) { return !matches(s.name); });
   std::vector<SlowScenario> slowOnes = slowScenarios();
   std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
+  std::vector<ReplayScenario> replayOnes = replayScenarios();
+  std::erase_if(replayOnes, [&](const ReplayScenario& s) { return !matches(s.name); });
 
   const auto started = Clock::now();
   std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
@@ -481,6 +523,11 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
                                  [](const SlowRow& r) { return !r.error.empty(); });
 
+  const std::vector<ReplayRow> replayRows = runReplayRows(
+      programs, work, replayOnes, anyScenario || !metricsRows.empty() || !slowRows.empty());
+  failed = failed || std::any_of(replayRows.begin(), replayRows.end(),
+                                 [](const ReplayRow& r) { return !r.error.empty(); });
+
   if (interrupted()) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
     return 130;
@@ -489,10 +536,11 @@ int run(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - started).count());
 
   std::vector<std::string> objects;
-  objects.reserve(rows.size() + metricsRows.size() + slowRows.size());
+  objects.reserve(rows.size() + metricsRows.size() + slowRows.size() + replayRows.size());
   for (const Row& r : rows) objects.push_back(jsonObject(r));
   for (const MetricsRow& r : metricsRows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
+  for (const ReplayRow& r : replayRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
   json << jsonList(objects);
   if (!json) {

@@ -1,8 +1,8 @@
 #include "frames.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+
+#include "dumporder.h"
 
 namespace orlim::sim {
 
@@ -37,22 +37,13 @@ bool Generator::next(std::vector<std::uint8_t>& frame) {
   return true;
 }
 
-Replay::Replay(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+Replay::Replay(std::vector<std::string> paths, ReplayDirection direction)
+    : paths_(std::move(paths)), direction_(direction) {}
 
 bool Replay::check(std::string& error) {
   files_.clear();
   for (const std::string& path : paths_) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) {
-      files_.push_back(path);
-      continue;
-    }
-    const std::size_t before = files_.size();
-    if (!listDumpFiles(path, files_, error)) return false;
-    if (files_.size() == before) {
-      error = path + ": no dump files (rec-*.eth) in this folder";
-      return false;
-    }
+    if (!tools::dumpFilesOf(path, files_, error)) return false;
   }
   for (const std::string& name : files_) {
     DumpReader probe;
@@ -61,11 +52,28 @@ bool Replay::check(std::string& error) {
   return true;
 }
 
+bool Replay::timed() const {
+  for (const std::string& name : files_) {
+    if (tools::IndexCursor::firstTimeOf(name)) return true;
+  }
+  return false;
+}
+
 bool Replay::openNext() {
   open_ = false;
   while (index_ < files_.size()) {
     std::string error;
-    if (reader_.open(files_[index_++], error)) return open_ = true;
+    const std::string& name = files_[index_++];
+    if (reader_.open(name, error)) {
+      cursor_ = tools::IndexCursor::load(name, "orlim-sim");
+      if (!cursor_.present()) {
+        std::fprintf(stderr,
+                     "orlim-sim: note: %s has no index: the pace and direction of its frames "
+                     "are unknown, every frame is sent\n",
+                     name.c_str());
+      }
+      return open_ = true;
+    }
     std::fprintf(stderr, "orlim-sim: %s, skipped\n", error.c_str());
   }
   return false;
@@ -74,10 +82,22 @@ bool Replay::openNext() {
 bool Replay::next(std::vector<std::uint8_t>& frame) {
   for (;;) {
     if (!open_ && !openNext()) return false;
-    switch (reader_.next()) {
-      case DumpReader::Step::Frame:
-        frame.assign(reader_.frame().data(), reader_.frame().data() + reader_.frame().size());
+    const DumpReader::Step step = reader_.next();
+    if (step != DumpReader::Step::Frame) cursor_.finish();
+    switch (step) {
+      case DumpReader::Step::Frame: {
+        const TcpMessage& message = reader_.frame();
+        std::optional<IndexRecord> record;
+        if (cursor_.present())
+          record = cursor_.match(reader_.offset(), message.size(), message.type());
+        if (record && direction_ == ReplayDirection::Radar &&
+            record->direction != orlim::Direction::FromRadar) {
+          continue;
+        }
+        time_ = record ? std::optional<std::int64_t>(record->timeNanos) : std::nullopt;
+        frame.assign(message.data(), message.data() + message.size());
         return true;
+      }
       case DumpReader::Step::End:
         break;
       case DumpReader::Step::Cut:

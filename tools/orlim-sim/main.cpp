@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -163,7 +165,9 @@ class Sender {
         if (!source_.next(frame_)) return End::Done;
         held_ = true;
       }
-      if (options_.rate > 0) {
+      if (options_.pace == Pace::Recorded) {
+        if (!waitRecorded(lost)) continue;
+      } else if (options_.rate > 0) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(n / options_.rate));
         while (Clock::now() < due && !stopped && !lost) {
@@ -174,6 +178,11 @@ class Sender {
       }
       if (options_.stamp) writeStamp(frame_, monotonicNanos());
       if (!deliver(frame_)) return stopped ? End::Stopped : End::Lost;
+      // The recorded pace counts from the moment the first frame has left,
+      // so that a delay in sending it does not make the next ones early.
+      if (options_.pace == Pace::Recorded && !origin_ && source_.time()) {
+        origin_ = Origin{monotonicNanos(), *source_.time()};
+      }
       held_ = false;
       ++n;
       ++stats_.sent;
@@ -183,6 +192,40 @@ class Sender {
   }
 
  private:
+  // Waits until the held frame's recorded time, counted from the first frame
+  // sent and divided by --speed; the first goes at once. Each deadline is absolute on the monotonic
+  // clock, so a late wake-up delays one frame and never those after it. False
+  // after a stop or a lost link.
+  bool waitRecorded(const std::atomic<bool>& lost) {
+    const std::optional<std::int64_t> recorded = source_.time();
+    if (!recorded || !origin_) return true;
+    const auto offset = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(*recorded - origin_->recorded) / options_.speed));
+    const std::int64_t due = static_cast<std::int64_t>(origin_->monotonic) + offset;
+    while (!stopped && !lost) {
+      const auto now = static_cast<std::int64_t>(monotonicNanos());
+      if (now >= due) return true;
+      // A long pause is cut into steps, to notice a stop or a lost link.
+      sleepUntil(std::min(due, now + kPauseStep));
+      summary();
+    }
+    return false;
+  }
+
+  static void sleepUntil(std::int64_t monotonic) {
+    const timespec at{static_cast<time_t>(monotonic / 1'000'000'000),
+                      static_cast<long>(monotonic % 1'000'000'000)};
+    // EINTR (a signal) ends the sleep early; the caller looks at the clock again.
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  }
+
+  static constexpr std::int64_t kPauseStep = 100'000'000;
+
+  struct Origin {
+    std::uint64_t monotonic;  // when the first timed frame had gone out
+    std::int64_t recorded;    // and when it was received
+  };
+
   // Each link's summaries count from its start, not from the wait before it.
   void restartSummary(Clock::time_point now) {
     lastTime_ = now;
@@ -212,6 +255,7 @@ class Sender {
   Stats& stats_;
   std::vector<std::uint8_t> frame_;
   bool held_ = false;
+  std::optional<Origin> origin_;
   Clock::duration summaryEvery_{0};
   Clock::time_point nextSummary_{};
   Clock::time_point lastTime_ = Clock::now();
@@ -369,9 +413,13 @@ int run(const Options& options) {
   if (options.replayFiles.empty()) {
     source = std::make_unique<Generator>(options);
   } else {
-    auto replay = std::make_unique<Replay>(options.replayFiles);
+    auto replay = std::make_unique<Replay>(options.replayFiles, options.direction);
     std::string error;
     if (!replay->check(error)) fatal(error);
+    if (options.pace == Pace::Recorded && !replay->timed()) {
+      fatal(
+          "--pace recorded needs an index (rec-*.idx beside a dump file): no replay file has one");
+    }
     source = std::move(replay);
   }
 

@@ -123,7 +123,23 @@ What to send:
                         file, or a folder whose rec-*.eth files are sent in
                         name order, which is the order of recording; a folder
                         without such files is an error. Not combined with
-                        --types, --size, --seed, --stamp.
+                        --types, --size, --seed, --stamp. Where a dump file
+                        has an index (rec-*.idx beside it), its folder's
+                        files go in the order of the index's first times.
+  --pace rate|recorded  With --replay: "rate" (the default) sends at --rate;
+                        "recorded" sends each frame at its recorded time of
+                        receipt, counted from the first frame sent, which
+                        needs an index: it is an error when no replay file has
+                        one. Frames without a time (a file without an index)
+                        go out at once after the one before.
+  --speed X             With --pace recorded: replay X times as fast as
+                        recorded (X > 0; default 1; 2 halves every pause).
+  --direction radar|all With --replay: where the index tells the direction,
+                        send only what the radar sent ("radar", the default)
+                        or the control client's frames too ("all"). Frames
+                        without an index record are always sent. For a file
+                        without an index a note on standard error says that
+                        pace and direction are unknown.
 
 How much and how fast:
   --rate N              Frames per second (default 10; fractions allowed); 0
@@ -152,6 +168,9 @@ Options parseOptions(const std::vector<std::string>& args) {
   int modes = 0;
   bool generatorOption = false;
   bool clientsGiven = false;
+  bool rateGiven = false;
+  bool speedGiven = false;
+  bool replayOption = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     // One dash or two alike: -rate 0, --rate=0. The name takes two dashes
     // from here on, in matching and in messages.
@@ -208,8 +227,32 @@ Options parseOptions(const std::vector<std::string>& args) {
         options.replayFiles.push_back(args[++i]);
       }
       if (options.replayFiles.empty()) fail("--replay needs at least one file");
+    } else if (name == "--pace") {
+      const std::string pace = value();
+      if (pace != "rate" && pace != "recorded") {
+        fail("--pace: \"" + pace + "\" is neither rate nor recorded");
+      }
+      options.pace = pace == "recorded" ? Pace::Recorded : Pace::Rate;
+      replayOption = true;
+    } else if (name == "--speed") {
+      const std::string text = value();
+      char* end = nullptr;
+      options.speed = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(options.speed) ||
+          options.speed <= 0) {
+        fail(name + ": \"" + text + "\" is not a number greater than 0");
+      }
+      speedGiven = true;
+    } else if (name == "--direction") {
+      const std::string direction = value();
+      if (direction != "radar" && direction != "all") {
+        fail("--direction: \"" + direction + "\" is neither radar nor all");
+      }
+      options.direction = direction == "all" ? ReplayDirection::All : ReplayDirection::Radar;
+      replayOption = true;
     } else if (name == "--rate") {
       options.rate = nonNegativeOption(name, value());
+      rateGiven = true;
     } else if (name == "--count") {
       options.count = unsignedOption(name, value(), 0, UINT64_MAX);
     } else if (name == "--summary") {
@@ -229,6 +272,11 @@ Options parseOptions(const std::vector<std::string>& args) {
     fail(
         "--replay sends recorded frames unchanged: it does not go with --types, --size, "
         "--seed or --stamp");
+  }
+  if (replayOption && options.replayFiles.empty()) fail("--pace and --direction go with --replay");
+  if (speedGiven && options.pace != Pace::Recorded) fail("--speed goes with --pace recorded");
+  if (rateGiven && options.pace == Pace::Recorded) {
+    fail("--rate does not go with --pace recorded, which takes the recorded times");
   }
   return options;
 }

@@ -9,6 +9,12 @@ namespace orlim::sim {
 
 enum class Mode { Listen, Connect, Fanout };
 
+// How fast a replay goes: at --rate, or at the times its index recorded.
+enum class Pace { Rate, Recorded };
+
+// Which frames a replay sends, where an index tells their direction.
+enum class ReplayDirection { Radar, All };
+
 struct TypeWeight {
   std::uint8_t type;
   unsigned weight;
@@ -27,6 +33,9 @@ struct Options {
   std::uint64_t seed = 1;
   bool stamp = false;
   std::vector<std::string> replayFiles;
+  Pace pace = Pace::Rate;                              // --pace
+  double speed = 1;                                    // --speed: recorded time over replay time
+  ReplayDirection direction = ReplayDirection::Radar;  // --direction
   double rate = 10;         // frames per second; 0 is as fast as possible
   std::uint64_t count = 0;  // 0: no limit
   double summarySeconds = 5;
