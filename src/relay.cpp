@@ -27,7 +27,8 @@ Relay::Relay(const Configuration& config)
       controlServerChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
       dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
   // Dump file writer: creates the dump folder, or ends the process.
-  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_);
+  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_,
+                                systemDumpClock(), config.dump.index);
   shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
@@ -50,7 +51,7 @@ Relay::Relay(const Configuration& config)
       link.controlAllow};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits));
+                          *dumpChannel_, std::move(controlLimits), config.dump.index);
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.
@@ -65,8 +66,8 @@ Relay::Relay(const Configuration& config)
   shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
 
   if (!config.metricsHost.empty()) {
-    metricsServer_ = std::make_unique<MetricsServer>(
-        config.metricsHost, [this] { return metricsText(); });
+    metricsServer_ =
+        std::make_unique<MetricsServer>(config.metricsHost, [this] { return metricsText(); });
     shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
   }
 

@@ -443,6 +443,7 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       mapping(value, "dump", [&](std::string_view k, yaml_node_t* v) {
         if (k == "folder") text(v, "dump.folder", c.dump.folder);
         if (k == "rotateTimeout") duration(v, "dump.rotateTimeout", c.dump.rotateTimeout);
+        if (k == "index") boolean(v, "dump.index", c.dump.index);
       });
     } else if (key == "http") {
       text(value, "http", c.httpHost);

@@ -44,6 +44,7 @@ struct Configuration {
   struct DumpGroup {
     std::string folder;              // dump.folder
     std::int64_t rotateTimeout = 0;  // dump.rotateTimeout, milliseconds
+    bool index = false;              // dump.index: an index file beside each dump file
   } dump;
   std::string httpHost;     // http
   std::string metricsHost;  // metrics; empty: no metrics endpoint
