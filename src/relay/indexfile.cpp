@@ -180,6 +180,7 @@ void IndexFile::close() {
   left_ = ::fstat(fd_, &st) == 0 ? Identity{st.st_dev, st.st_ino, st.st_size} : Identity{};
   (void)::close(fd_);  // a failure to close changes nothing we could mend
   fd_ = -1;
+  path_.clear();
 }
 
 void IndexFile::fail(const char* operation, int err) {
@@ -190,6 +191,7 @@ void IndexFile::fail(const char* operation, int err) {
 void IndexFile::drop() {
   if (fd_ >= 0) (void)::close(fd_);
   fd_ = -1;
+  path_.clear();
   left_ = {};  // checked again when it is next opened
 }
 
