@@ -46,9 +46,9 @@ std::string RelayConfig::yaml() const {
            listEntry("  ", "controlAllow", controlAllow);
   }
   if (broadcasts) out += broadcastsYaml(*broadcasts);
-  if (!dumpFolder.empty() || !rotateTimeout.empty()) {
-    out +=
-        "dump:\n" + entry("  ", "folder", dumpFolder) + entry("  ", "rotateTimeout", rotateTimeout);
+  if (!dumpFolder.empty() || !rotateTimeout.empty() || !dumpIndex.empty()) {
+    out += "dump:\n" + entry("  ", "folder", dumpFolder) +
+           entry("  ", "rotateTimeout", rotateTimeout) + entry("  ", "index", dumpIndex);
   }
   out += entry("", "http", http) + entry("", "metrics", metrics) + entry("", "logLevel", logLevel);
   if (syslog) {

@@ -45,6 +45,7 @@ struct RelayConfig {
   // dump:
   std::string dumpFolder{};  // folder
   std::string rotateTimeout{};
+  std::string dumpIndex{};  // index
   std::string http{};
   std::string metrics{};
   std::string logLevel{};
