@@ -13,6 +13,10 @@
 // frame would shift every later frame of that file to the wrong offset. For
 // the same reason a file of an earlier run, opened again within its minute,
 // is walked first, and a frame cut short at its end is removed.
+//
+// With an index, the records of a batch's whole frames follow the frames with
+// one more write (relay/indexfile.h); the frames' offsets come from the size
+// of the file, which this task alone appends to.
 
 #include "relay/tcpmessagewriter.h"
 
