@@ -215,7 +215,12 @@ TEST_F(DumpIndexTest, KillAndRestartLeaveAWholeAgreeingPair) {
   const std::uintmax_t indexSize = fs::file_size(killedIndex);
   const DumpContent before = readDump(killedDump);
   const IndexContent beforeIndex = readIndex(killedIndex);
-  ASSERT_EQ(pairProblems(before, beforeIndex, false), "") << "as the kill left it";
+  {
+    // A kill inside a write may leave a record cut short, never one without its frame.
+    IndexContent whole = beforeIndex;
+    whole.rest = 0;
+    ASSERT_EQ(pairProblems(before, whole, false), "") << "as the kill left it";
+  }
   ASSERT_FALSE(beforeIndex.records.empty());
   {
     // A frame cut short (unless the kill left one), its record, and half a record.
@@ -281,7 +286,8 @@ TEST_F(DumpIndexTest, KillAndRestartLeaveAWholeAgreeingPair) {
     EXPECT_TRUE(
         proxy_->waitForOutput("Removed the index records without a whole frame at the end "
                               "of dumps/" +
-                              indexOf(newest).filename().string() + ": 34 bytes"))
+                              indexOf(newest).filename().string() + ": " +
+                              std::to_string(beforeIndex.rest + 34) + " bytes"))
         << proxy_->output();
   }
 }
