@@ -28,7 +28,8 @@ Relay::Relay(const Configuration& config)
       controlServerChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
       dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
   // Dump file writer: creates the dump folder, or ends the process.
-  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_);
+  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_,
+                                systemDumpClock(), config.dump.index);
   // Without any retention key nothing is ever removed.
   const RetentionPolicy retention{config.dump.maxAge, config.dump.maxBytes, config.dump.minFree};
   if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
@@ -54,7 +55,7 @@ Relay::Relay(const Configuration& config)
       link.controlAllow};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits));
+                          *dumpChannel_, std::move(controlLimits), config.dump.index);
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.

@@ -478,6 +478,7 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
         if (k == "maxAge") positiveDuration(v, "dump.maxAge", c.dump.maxAge);
         if (k == "maxBytes") backlog(v, "dump.maxBytes", c.dump.maxBytes);
         if (k == "minFree") size(v, "dump.minFree", c.dump.minFree);
+        if (k == "index") boolean(v, "dump.index", c.dump.index);
       });
     } else if (key == "http") {
       text(value, "http", c.httpHost);

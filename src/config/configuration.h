@@ -44,6 +44,7 @@ struct Configuration {
   struct DumpGroup {
     std::string folder;              // dump.folder
     std::int64_t rotateTimeout = 0;  // dump.rotateTimeout, milliseconds
+    bool index = false;              // dump.index: an index file beside each dump file
     // Retention; 0 (the key absent) removes nothing for that reason.
     std::int64_t maxAge = 0;     // dump.maxAge, milliseconds since a file last changed
     std::uint64_t maxBytes = 0;  // dump.maxBytes, the dump files and their index files

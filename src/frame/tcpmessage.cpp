@@ -1,11 +1,13 @@
 #include "frame/tcpmessage.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 namespace orlim {
 
 TcpMessage TcpMessage::copyOf(std::span<const std::uint8_t> frame) {
+  assert(frame.size() <= UINT32_MAX);  // the size is held in 32 bits
   auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(frame.size());
   std::memcpy(bytes.get(), frame.data(), frame.size());
   return TcpMessage(std::move(bytes), frame.size());

@@ -6,6 +6,11 @@
 // holds one whole frame in a single immutable, reference-counted allocation:
 // the link that read it makes it once, and every queue and consumer shares it
 // read-only. Nothing copies the bytes again.
+//
+// Beside the bytes each value carries when and from which side the relay
+// received the frame, for the dump index. The link that read the frame sets
+// them on its own value before handing it on; copies in the queues are values
+// of their own, so nothing shared is changed.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "frame/dumpindex.h"
 
 namespace orlim {
 
@@ -42,13 +49,24 @@ class TcpMessage {
   // True when both share the same allocation (the fan-out never copies).
   bool sameBytesAs(const TcpMessage& other) const { return bytes_ == other.bytes_; }
 
+  // Nanoseconds since the epoch on the real-time clock; 0 until the link sets it.
+  std::int64_t receivedNanos() const { return receivedNanos_; }
+  Direction direction() const { return direction_; }
+  void setReceipt(std::int64_t receivedNanos, Direction direction) {
+    receivedNanos_ = receivedNanos;
+    direction_ = direction;
+  }
+
  private:
   friend bool readTcpMessage(class BufferedReader&, TcpMessage&, struct ReadError&);
   TcpMessage(std::shared_ptr<std::uint8_t[]> bytes, std::size_t size)
-      : bytes_(std::move(bytes)), size_(size) {}
+      : bytes_(std::move(bytes)), size_(static_cast<std::uint32_t>(size)) {}
 
+  // Packed so that a queue's item stays at 32 bytes: a frame is far below 4 GiB.
   std::shared_ptr<const std::uint8_t[]> bytes_;
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
+  Direction direction_ = Direction::FromRadar;
+  std::int64_t receivedNanos_ = 0;
 };
 
 }  // namespace orlim

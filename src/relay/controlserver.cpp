@@ -53,12 +53,13 @@ namespace orlim {
 
 ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
                              MessageChannel& controlChannel, MessageChannel& dumpChannel,
-                             ControlLimits limits)
+                             ControlLimits limits, bool stampTimes)
     : host_(std::move(host)),
       radarChannel_(radarChannel),
       controlChannel_(controlChannel),
       dumpChannel_(dumpChannel),
-      limits_(std::move(limits)) {
+      limits_(std::move(limits)),
+      stampTimes_(stampTimes) {
   if (!limits_.send.any()) return;
   paced_ = std::make_unique<PacedSender>(limits_.send, pacedHooks());
   if (const int err = paced_->setupError()) {
@@ -244,6 +245,8 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
       }
       return true;
     }
+    // The clock is read only for a dump index, which alone needs the time.
+    message.setReceipt(stampTimes_ ? receiptNow() : 0, Direction::FromControl);
     received_.frames.add();
     received_.bytes.add(message.size());
     log::debugf("{} bytes message read from control port", message.size());
@@ -298,6 +301,12 @@ void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_
   }
 }
 
+std::int64_t ControlServer::receiptNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void ControlServer::forget(const net::Connection& failed) {
   std::lock_guard lock(mutex_);
   if (connection_ == failed) {
@@ -310,9 +319,9 @@ std::unique_ptr<ControlServer> createControlServer(const std::string& host,
                                                    MessageChannel& radarChannel,
                                                    MessageChannel& controlChannel,
                                                    MessageChannel& dumpChannel,
-                                                   ControlLimits limits) {
+                                                   ControlLimits limits, bool stampTimes) {
   return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel,
-                                         std::move(limits));
+                                         std::move(limits), stampTimes);
 }
 
 }  // namespace orlim

@@ -8,6 +8,7 @@
 // listening socket is closed, so a second client is refused; once the client's
 // connection has ended the port listens again at the same address.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -46,8 +47,10 @@ struct ControlStats {
 
 class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
  public:
+  // `stampTimes`: each client frame carries the time at which it was read (for
+  // a dump index); otherwise the clock is not read for it.
   ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-                MessageChannel& dumpChannel, ControlLimits limits = {});
+                MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false);
   // Ends every task that start() started and waits for them: the forwarding
   // task, and the read task of a client still connected. Call it only once
   // start() has returned or was never called.
@@ -84,12 +87,15 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // Clears `connection_` if it still holds `failed`.
   void forget(const net::Connection& failed);
   PacedSender::Hooks pacedHooks();
+  // The real-time clock in nanoseconds since the epoch.
+  static std::int64_t receiptNow();
 
   const std::string host_;
   MessageChannel& radarChannel_;
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
   const ControlLimits limits_;
+  const bool stampTimes_;
 
   mutable std::mutex mutex_;    // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
@@ -115,10 +121,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   std::thread reader_;     // the read task of the latest client
 };
 
-std::unique_ptr<ControlServer> createControlServer(const std::string& host,
-                                                   MessageChannel& radarChannel,
-                                                   MessageChannel& controlChannel,
-                                                   MessageChannel& dumpChannel,
-                                                   ControlLimits limits = {});
+std::unique_ptr<ControlServer> createControlServer(
+    const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
+    MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false);
 
 }  // namespace orlim

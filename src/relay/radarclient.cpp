@@ -142,10 +142,13 @@ void RadarClient::read(const net::Connection& connection) {
     // Frames that have arrived together go on together. Nothing is held back
     // across a read that may wait, so the batch is empty when one fails.
     if (batch.size() < kMaxBatch && reader.nextFrameArrived()) continue;
-    counts_.link.lastFrameNanos.set(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()));
+    // One clock reading per batch serves the metrics and the dump index: the
+    // frames of a batch arrived together.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    counts_.link.lastFrameNanos.set(static_cast<std::uint64_t>(now));
+    for (TcpMessage& frame : batch) frame.setReceipt(now, Direction::FromRadar);
     processMessages(batch);
     batch.clear();
   }

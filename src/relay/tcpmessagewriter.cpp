@@ -13,6 +13,10 @@
 // frame would shift every later frame of that file to the wrong offset. For
 // the same reason a file of an earlier run, opened again within its minute,
 // is walked first, and a frame cut short at its end is removed.
+//
+// With an index, the records of a batch's whole frames follow the frames with
+// one more write (relay/indexfile.h); the frames' offsets come from the size
+// of the file, which this task alone appends to.
 
 #include "relay/tcpmessagewriter.h"
 
@@ -161,11 +165,12 @@ bool makeDumpFolder(const std::string& folder, std::string& error) {
 }
 
 TcpMessageWriter::TcpMessageWriter(std::string folder, std::int64_t rotateTimeout,
-                                   MessageChannel& dumpChannel, const DumpClock& clock)
+                                   MessageChannel& dumpChannel, const DumpClock& clock, bool index)
     : folder_(std::move(folder)),
       rotateTimeout_(rotateTimeout),
       dumpChannel_(dumpChannel),
       clock_(clock),
+      indexed_(index),
       creationTime_{clock.wallNow(), clock.monotonicNow()} {}
 
 std::string TcpMessageWriter::name() const {
@@ -185,6 +190,7 @@ void TcpMessageWriter::start() {
     batch.clear();
   }
   file_.close();
+  index_.close();
 }
 
 void TcpMessageWriter::write(const TcpMessage& data) { write(std::span(&data, 1)); }
@@ -202,20 +208,27 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
     struct stat st {};
     counts_.fileSize.set(::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
                                                        : 0);
+    // The dump file's cut tail is gone: its size is that of its whole frames.
+    if (indexed_ && !index_.open(file_.path(), counts_.fileSize.get())) counts_.writeErrors.add();
   }
   // A frame whose write fails is cut off and reported, and the writer goes on
   // with the next one, as if each frame had been written on its own.
   while (!frames.empty()) {
     const std::size_t whole = append(frames);
-    if (whole == frames.size()) return;
+    if (whole == frames.size()) break;
     frames = frames.subspan(whole + 1);
   }
+  // After the frames, so that no record ever points at a frame not yet written.
+  if (index_.isOpen() && !index_.flush()) counts_.writeErrors.add();
 }
 
 std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
+  // This task alone appends to the file, so the frames start at its size.
+  const std::uint64_t offset = index_.isOpen() ? counts_.fileSize.get() : 0;
   fillBuffers(frames, iov_);
   const net::IoResult result = writevFile(file_.fd(), iov_.data(), iov_.size());
   const auto [whole, partial] = progressOf(frames, result.bytes);
+  if (index_.isOpen()) index_.add(frames.first(whole), offset);
   counts_.frames.add(whole);
   counts_.bytes.add(result.bytes - partial);
   counts_.fileSize.add(result.bytes - partial);
@@ -265,13 +278,14 @@ DumpFile TcpMessageWriter::nextFile(const std::string& folder,
 std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
                                                       std::int64_t rotateTimeout,
                                                       MessageChannel& dumpChannel,
-                                                      const DumpClock& clock) {
+                                                      const DumpClock& clock, bool index) {
   std::string error;
   // A start-up failure that ends the process before the services run.
   if (!makeDumpFolder(folder, error)) failProcessDated(error);
   std::string slashed = folder;
   if (slashed.empty() || slashed.back() != '/') slashed += '/';
-  return std::make_unique<TcpMessageWriter>(std::move(slashed), rotateTimeout, dumpChannel, clock);
+  return std::make_unique<TcpMessageWriter>(std::move(slashed), rotateTimeout, dumpChannel, clock,
+                                            index);
 }
 
 }  // namespace orlim

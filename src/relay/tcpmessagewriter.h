@@ -5,6 +5,8 @@
 // are opened and hold the frames back to back, exactly as they travelled. A
 // new file is started when a frame arrives more than rotateTimeout
 // milliseconds (on the monotonic clock) after the current file was opened.
+// With an index, each dump file has "rec-YYYYMMDD-HHMM.idx" beside it, which
+// tells when each frame was received and from which side (relay/indexfile.h).
 
 #include <sys/uio.h>
 
@@ -18,6 +20,7 @@
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
 #include "relay/dumpretention.h"
+#include "relay/indexfile.h"
 #include "relay/queues.h"
 #include "service/service.h"
 
@@ -80,16 +83,16 @@ bool makeDumpFolder(const std::string& folder, std::string& error);
 struct alignas(kCacheLine) DumpCounts {
   Count frames;       // written whole
   Count bytes;        // of those frames
-  Count writeErrors;  // failed writes (each cost one frame)
+  Count writeErrors;  // failed writes (each cost one frame, or index records)
   Count filesBegun;   // files opened by rotation or at the first frame
   Count fileSize;     // the current file's size in bytes; 0 before the first
 };
 
 class TcpMessageWriter : public Service, public HasShutdownChannel {
  public:
-  // `folder` must already end with "/".
+  // `folder` must already end with "/". `index`: keep an index beside each dump file.
   TcpMessageWriter(std::string folder, std::int64_t rotateTimeout, MessageChannel& dumpChannel,
-                   const DumpClock& clock);
+                   const DumpClock& clock, bool index = false);
 
   // "Tcp message writer (FOLDER/)".
   std::string name() const override;
@@ -101,7 +104,8 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
 
   // Rotates when due, then appends the frames in order. A frame whose write
   // fails is logged and cut back off the file, so it holds whole frames only;
-  // the frames after it are still written.
+  // the frames after it are still written. With an index, the records of the
+  // frames written follow in one write.
   void write(std::span<const TcpMessage> frames);
   void write(const TcpMessage& data);
 
@@ -115,6 +119,8 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   const std::string& folder() const { return folder_; }
   // The path of the open file; empty when none is open.
   const std::string& currentPath() const { return file_.path(); }
+  // The path of the open index; empty when none is open.
+  const std::string& currentIndexPath() const { return index_.path(); }
   const DumpCounts& counts() const { return counts_; }
 
   // Applies `retention` at start and each time a file is begun; set before start().
@@ -131,6 +137,8 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   MessageChannel& dumpChannel_;
   const DumpClock& clock_;
   DumpFile file_;
+  const bool indexed_;
+  IndexFile index_;  // open beside file_ when indexed_, unless it failed
   DumpInstant creationTime_;
   ShutdownSignal shutdownCh_;
   std::vector<struct iovec> iov_;
@@ -144,6 +152,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
 std::unique_ptr<TcpMessageWriter> createMessageWriter(const std::string& folder,
                                                       std::int64_t rotateTimeout,
                                                       MessageChannel& dumpChannel,
-                                                      const DumpClock& clock = systemDumpClock());
+                                                      const DumpClock& clock = systemDumpClock(),
+                                                      bool index = false);
 
 }  // namespace orlim

@@ -46,11 +46,12 @@ std::string RelayConfig::yaml() const {
            listEntry("  ", "controlAllow", controlAllow);
   }
   if (broadcasts) out += broadcastsYaml(*broadcasts);
-  if (!dumpFolder.empty() || !rotateTimeout.empty() || !dumpMaxAge.empty() ||
+  if (!dumpFolder.empty() || !rotateTimeout.empty() || !dumpIndex.empty() || !dumpMaxAge.empty() ||
       !dumpMaxBytes.empty() || !dumpMinFree.empty()) {
     out += "dump:\n" + entry("  ", "folder", dumpFolder) +
-           entry("  ", "rotateTimeout", rotateTimeout) + entry("  ", "maxAge", dumpMaxAge) +
-           entry("  ", "maxBytes", dumpMaxBytes) + entry("  ", "minFree", dumpMinFree);
+           entry("  ", "rotateTimeout", rotateTimeout) + entry("  ", "index", dumpIndex) +
+           entry("  ", "maxAge", dumpMaxAge) + entry("  ", "maxBytes", dumpMaxBytes) +
+           entry("  ", "minFree", dumpMinFree);
   }
   out += entry("", "http", http) + entry("", "metrics", metrics) + entry("", "logLevel", logLevel);
   if (syslog) {

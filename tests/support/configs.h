@@ -48,6 +48,7 @@ struct RelayConfig {
   std::string dumpMaxAge{};
   std::string dumpMaxBytes{};
   std::string dumpMinFree{};
+  std::string dumpIndex{};  // index
   std::string http{};
   std::string metrics{};
   std::string logLevel{};
