@@ -51,6 +51,8 @@ class IndexFile {
   // whole are lost, a cut one is removed again, and false is returned; an
   // index that cannot be cut back is closed.
   bool flush();
+  // Bytes of the records added and not yet written.
+  std::size_t pendingBytes() const { return pending_.size(); }
 
  private:
   // Makes the index just opened agree with its dump file; false on a failure.

@@ -14,9 +14,13 @@
 // the same reason a file of an earlier run, opened again within its minute,
 // is walked first, and a frame cut short at its end is removed.
 //
-// With an index, the records of a batch's whole frames follow the frames with
-// one more write (relay/indexfile.h); the frames' offsets come from the size
-// of the file, which this task alone appends to.
+// With an index, the records of the whole frames follow the frames with one
+// more write (relay/indexfile.h); the frames' offsets come from the size of
+// the file, which this task alone appends to. While the recorder is behind
+// (its queue still holds frames after a full batch), the records of several
+// batches go out together, up to kIndexHoldBytes: at full speed a write per
+// batch would cost the recorder as much again in system calls. A crash can
+// then leave more frames without records, never a record without its frame.
 
 #include "relay/tcpmessagewriter.h"
 
@@ -39,6 +43,10 @@
 
 namespace orlim {
 namespace {
+
+// The most records held back while the recorder is behind: about 2,700
+// frames.
+constexpr std::size_t kIndexHoldBytes = 64 * 1024;
 
 class SystemDumpClock final : public DumpClock {
  public:
@@ -186,9 +194,12 @@ void TcpMessageWriter::start() {
   if (retention_) retention_->apply({}, clock_.wallNow());
   while (!token.stop_requested()) {
     if (!dumpChannel_.receiveAll(batch, kMaxBatch, token)) break;
-    write(batch);
+    record(batch);
+    // A batch short of the most that receiveAll takes emptied the queue.
+    if (batch.size() < kMaxBatch || index_.pendingBytes() >= kIndexHoldBytes) flushIndex();
     batch.clear();
   }
+  flushIndex();
   file_.close();
   index_.close();
 }
@@ -196,11 +207,21 @@ void TcpMessageWriter::start() {
 void TcpMessageWriter::write(const TcpMessage& data) { write(std::span(&data, 1)); }
 
 void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
+  record(frames);
+  flushIndex();
+}
+
+void TcpMessageWriter::flushIndex() {
+  if (index_.isOpen() && !index_.flush()) counts_.writeErrors.add();
+}
+
+void TcpMessageWriter::record(std::span<const TcpMessage> frames) {
   if (frames.empty()) return;
   const auto now = clock_.monotonicNow();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - creationTime_.monotonic);
   if (!file_.isOpen() || elapsed.count() > rotationLimitMillis(rotateTimeout_)) {
+    flushIndex();  // the records waiting belong to the index being closed
     creationTime_ = {clock_.wallNow(), now};
     file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
     if (retention_) retention_->apply(file_.path(), creationTime_.wall);
@@ -218,8 +239,6 @@ void TcpMessageWriter::write(std::span<const TcpMessage> frames) {
     if (whole == frames.size()) break;
     frames = frames.subspan(whole + 1);
   }
-  // After the frames, so that no record ever points at a frame not yet written.
-  if (index_.isOpen() && !index_.flush()) counts_.writeErrors.add();
 }
 
 std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {

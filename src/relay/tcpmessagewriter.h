@@ -131,6 +131,9 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   // how many went out whole; fewer than all means the next one failed (logged,
   // and its written part cut off).
   std::size_t append(std::span<const TcpMessage> frames);
+  // write() without the index's flush: the records wait in the index's buffer.
+  void record(std::span<const TcpMessage> frames);
+  void flushIndex();
 
   const std::string folder_;
   const std::int64_t rotateTimeout_;

@@ -22,12 +22,13 @@ std::string relayConfiguration(const RelayConfig& config) {
       "dump:\n"
       "  folder: {}\n"
       "  rotateTimeout: {}\n"
+      "{}"
       "http: {}\n"
       "logLevel: {}\n"
       "{}",
       loopback(config.radarPort), config.connectTimeoutMs, loopback(config.controlPort),
       loopback(config.bcastPort), limits, config.dumps.string(), config.rotateMs,
-      loopback(config.httpPort), config.logLevel,
+      config.dumpIndex ? "  index: true\n" : "", loopback(config.httpPort), config.logLevel,
       config.metricsPort > 0 ? "metrics: " + loopback(config.metricsPort) + "\n" : "");
 }
 

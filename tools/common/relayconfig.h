@@ -20,7 +20,8 @@ struct RelayConfig {
   // empty: the key is left out.
   std::string sendTimeout{};
   std::string maxBacklog{};
-  int metricsPort = 0;  // the metrics endpoint's port; 0: the key is left out
+  int metricsPort = 0;     // the metrics endpoint's port; 0: the key is left out
+  bool dumpIndex = false;  // dump.index; false: the key is left out
 };
 
 // "127.0.0.1:PORT".

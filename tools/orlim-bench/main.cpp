@@ -103,7 +103,9 @@ For comparison, the same clients also receive straight from the simulator
 Then the cost of the metrics endpoint (names metrics/...): 64 B bodies to 1
 client and 1 KiB bodies to 8 clients, each at 10,000 frames/s and at full
 speed, in five pairs of runs without the `metrics` key and with it while
-/metrics is asked for every second, the order alternating from pair to pair.
+/metrics is asked for every second, the order alternating from pair to pair;
+and in the same way the cost of the dump files' index (names index/...),
+without and with `dump.index: true`.
 
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
@@ -131,8 +133,8 @@ Options:
   --scale X      X times the frames of every phase (longer runs, or profiling)
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
                  slow for the slow-consumer scenarios alone, metrics for
-                 the metrics endpoint's cost alone, or replay for the replay
-                 pace alone)
+                 the metrics endpoint's cost alone, index for the dump
+                 index's cost alone, or replay for the replay pace alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
                  where it is
@@ -315,7 +317,8 @@ void printMetricsLegend() {
       "their ratio; pairs: the lowest and highest on/off\nof a pair; cpu_off, cpu_on: median "
       "relay CPU seconds per million frames; scrapes: /metrics replies\n(status 200, read "
       "whole) during the on runs' phases of the row; ms/scr: relay CPU milliseconds per "
-      "scrape,\n200 scrapes in a row after each on run's phases (median)\n");
+      "scrape,\n200 scrapes in a row after each on run's phases (median)\nindex/...: the same "
+      "without and with dump.index: true (no scrapes)\n");
 }
 
 // Runs the metrics comparison, its rows printed as soon as each scenario is

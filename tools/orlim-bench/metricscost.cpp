@@ -39,7 +39,11 @@ std::vector<MetricsScenario> metricsScenarios() {
   // 64 B bodies for the highest frame rate, where a cost per frame shows most;
   // 1 KiB to 8 clients as in the main table's target scenario. About two
   // seconds of frames each.
-  return {{"metrics/64B/1c", 64, 1, 700'000}, {"metrics/1KiB/8c", 1024, 8, 300'000}};
+  // The index the same: one more write per batch of the recorder.
+  return {{"metrics/64B/1c", 64, 1, 700'000},
+          {"metrics/1KiB/8c", 1024, 8, 300'000},
+          {"index/64B/1c", 64, 1, 700'000, CostOf::Index},
+          {"index/1KiB/8c", 1024, 8, 300'000, CostOf::Index}};
 }
 
 std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path& workDir,
@@ -68,7 +72,9 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
       const bool on = (pair % 2 == 0) == (k == 1);
       const fs::path dir = workDir / fmt::format("{}-{}", pair, on ? "on" : "off");
       fs::create_directories(dir);
-      const Setup setup{scenario.bodyBytes, scenario.clients, false, on};
+      const bool metrics = on && scenario.costOf == CostOf::Metrics;
+      const bool index = on && scenario.costOf == CostOf::Index;
+      const Setup setup{scenario.bodyBytes, scenario.clients, false, metrics, index};
       results[on] = runRelay(programs, dir, setup, phases, nullptr);
       std::error_code ec;
       fs::remove_all(dir / "dumps", ec);

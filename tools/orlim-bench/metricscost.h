@@ -1,10 +1,12 @@
 #pragma once
-// The cost of the metrics endpoint: the relay's rate and CPU without the
+// The cost of an optional feature at work, the metrics endpoint or the
+// dump files' index. For the metrics endpoint: the relay's rate and CPU without the
 // `metrics` key and with it, while a scraper asks for "/metrics" every
 // second. The components count in both (their counters are always there);
 // what the endpoint adds is the rendering at each scrape. Runs without and
 // with the endpoint alternate in pairs, each pair in the other order than the
-// one before, so that a drift of the machine's speed hits both alike.
+// one before, so that a drift of the machine's speed hits both alike. The
+// index is compared the same way, without and with `dump.index: true`.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,11 +18,18 @@
 
 namespace orlim::bench {
 
+// What a comparison turns on in its "on" runs.
+enum class CostOf {
+  Metrics,  // the `metrics` key, with a scrape every second
+  Index,    // `dump.index: true`
+};
+
 struct MetricsScenario {
   std::string name;
   std::size_t bodyBytes = 0;
   int clients = 1;
   std::uint64_t frames = 0;  // of a full-speed phase, before the scale
+  CostOf costOf = CostOf::Metrics;
 };
 
 // Every scenario of the comparison, in the order they run.

@@ -201,6 +201,7 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   // The radar address is tried every 50 ms between the simulator runs.
   tools::RelayConfig config{radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50};
   if (setup.metrics) config.metricsPort = freePort();
+  config.dumpIndex = setup.index;
   auto proxy = startRelay(programs, workDir, config, error);
   if (!proxy) {
     failRest(results, 0, error);

@@ -41,6 +41,8 @@ struct Setup {
   // Relay only: the metrics endpoint on, and scraped every second from the
   // relay's start to its stop.
   bool metrics = false;
+  // Relay only: the dump files' index on (`dump.index`).
+  bool index = false;
 };
 
 struct PhaseResult {
