@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "arrivals.h"
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
@@ -289,6 +290,61 @@ TEST_F(DumpIndexTest, KillAndRestartLeaveAWholeAgreeingPair) {
                               indexOf(newest).filename().string() + ": " +
                               std::to_string(beforeIndex.rest + 34) + " bytes"))
         << proxy_->output();
+  }
+}
+
+// A recording made through the relay replays as the radar sent it: with its
+// index, orlim-sim --replay sends the radar's frames alone, in order and
+// whole, each no earlier than its recorded offset from the first (the
+// simulator listens, so nothing can leave before the receiver connects; how
+// late a frame may come is the benchmark's to measure).
+TEST_F(DumpIndexTest, TheRadarSideReplaysAtItsRecordedPace) {
+  start();
+  net::Socket control = connectWithRetry(controlPort_);
+  ASSERT_TRUE(control.valid());
+  ASSERT_TRUE(proxy_->waitForOutput("Connected to control server from")) << proxy_->output();
+  std::vector<TcpMessage> radarFrames;
+  std::size_t total = 0;
+  for (int n = 0; n < 12; ++n) {
+    const TcpMessage m = numbered(136, n, 40 + n);
+    ASSERT_TRUE(sendFrame(radarLink_, m));
+    radarFrames.push_back(m);
+    total += m.size();
+    if (n % 4 == 1) {  // a control frame now and then, which the replay leaves out
+      const TcpMessage request = numbered(252, 1000 + n, 8);
+      ASSERT_TRUE(sendFrame(control, request));
+      total += request.size();
+    }
+    ASSERT_TRUE(recorded(total)) << proxy_->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(n % 3 == 0 ? 120 : 30));
+  }
+  stop();
+
+  // The recorded offsets of the radar's frames, from the index.
+  std::vector<double> offsetsMs;
+  for (const fs::path& file : dumpFiles(folder())) {
+    for (const IndexRecord& r : readIndex(indexOf(file)).records) {
+      if (r.direction == Direction::FromRadar)
+        offsetsMs.push_back(static_cast<double>(r.timeNanos) / 1e6);
+    }
+  }
+  ASSERT_EQ(offsetsMs.size(), radarFrames.size());
+  for (std::size_t i = offsetsMs.size(); i-- > 0;) offsetsMs[i] -= offsetsMs.front();
+
+  const std::string address = loopback(freePort());
+  Process sim(toolPath("orlim-sim"), {"--listen", address, "--replay", folder().string(), "--pace",
+                                      "recorded", "--summary", "0"});
+  ASSERT_TRUE(sim.waitForOutput("listening on " + address)) << sim.output();
+  const auto linked = std::chrono::steady_clock::now();
+  const net::Socket link = connectWithRetry(portOf(address));
+  ASSERT_TRUE(link.valid());
+  const std::vector<Arrival> arrivals = receiveAll(link);
+  EXPECT_EQ(sim.waitExit(), 0) << sim.output();
+  ASSERT_EQ(arrivals.size(), radarFrames.size()) << sim.output();
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_EQ(arrivals[i].bytes, bytesOf(radarFrames[i])) << "frame " << i;
+    const double gotMs = std::chrono::duration<double, std::milli>(arrivals[i].at - linked).count();
+    EXPECT_GE(gotMs, offsetsMs[i]) << "frame " << i << " came early";
   }
 }
 

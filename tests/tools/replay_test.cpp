@@ -2,8 +2,6 @@
 // both with --direction all, and the recorded pace. The simulator runs as the
 // real program against a test socket.
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "arrivals.h"
 #include "e2e.h"
 #include "frames.h"
 #include "recording.h"
@@ -20,7 +19,10 @@ namespace orlim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Arrival;
+using test::numbers;
 using test::Process;
+using test::receiveAll;
 using test::RecordedFrame;
 
 constexpr std::int64_t kT0 = 1'615'797'737'000'000'000;
@@ -28,43 +30,6 @@ constexpr std::int64_t kMs = 1'000'000;
 
 std::unique_ptr<Process> startSim(const std::vector<std::string>& args) {
   return std::make_unique<Process>(test::toolPath("orlim-sim"), args);
-}
-
-// Reads exactly `size` bytes, blocking; false at the end of the link.
-bool readExact(int fd, std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-struct Arrival {
-  std::uint8_t type;
-  std::uint32_t number;
-  std::chrono::steady_clock::time_point at;
-  std::vector<std::uint8_t> bytes;  // the whole frame, header included
-};
-
-// Every frame until the simulator closes the link, each stamped the moment its
-// last byte has been read: blocking reads, nothing else in the loop.
-std::vector<Arrival> receiveAll(const net::Socket& link) {
-  std::vector<Arrival> arrivals;
-  std::uint8_t header[kHeaderSize];
-  std::vector<std::uint8_t> body;
-  while (readExact(link.fd(), header, kHeaderSize)) {
-    body.resize(header[0] | (header[1] << 8));
-    if (!readExact(link.fd(), body.data(), body.size())) break;
-    const auto at = std::chrono::steady_clock::now();
-    std::uint32_t number = 0;
-    for (std::size_t i = 0; i < 4 && i < body.size(); ++i) number |= body[i] << (8 * i);
-    std::vector<std::uint8_t> bytes(header, header + kHeaderSize);
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    arrivals.push_back({header[2], number, at, std::move(bytes)});
-  }
-  return arrivals;
 }
 
 // Frame `n` of a recording: the radar's of type 136 and the control client's
@@ -124,12 +89,6 @@ ReplayRun replayListening(const std::string& path, std::vector<std::string> opti
   run.status = sim->waitExit();
   run.output = sim->output();
   return run;
-}
-
-std::vector<std::uint32_t> numbers(const std::vector<Arrival>& arrivals) {
-  std::vector<std::uint32_t> out;
-  for (const Arrival& a : arrivals) out.push_back(a.number);
-  return out;
 }
 
 TEST(Replay, OnlyTheRadarDirectionByDefaultWithAnIndex) {
