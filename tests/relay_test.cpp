@@ -294,7 +294,10 @@ TEST(Relay, TeardownLogsNothingAfterTheLastStoppedLine) {
     ASSERT_TRUE(test::sendFrame(control, big));
   }
   control.close();
-  ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while reading from control port: EOF"));
+  // EOF, or a reset when the radar frame above reached the control client
+  // too (the forwarding task may take it only once the client is registered)
+  // and was left unread.
+  ASSERT_TRUE(logs.waitFor(Level::Warning, "Error while reading from control port: "));
 
   ASSERT_TRUE(test::aThreadWaitsForRoomInSend()) << "the control writer waits in its write";
   stopWithin(relay);
