@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "log/log.h"
 #include "log/syslog.h"
 #include "relay.h"
+#include "service/liveness.h"
+#include "service/servicemanager.h"
 
 namespace orlim {
 namespace {
@@ -70,7 +74,7 @@ sem_t termSemaphore;
 
 void onTerminate(int) { sem_post(&termSemaphore); }
 
-void waitForTermination() {
+void catchTermination() {
   sem_init(&termSemaphore, 0, 0);
   struct sigaction action {};
   action.sa_handler = onTerminate;
@@ -80,6 +84,9 @@ void waitForTermination() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForTermination() {
   while (sem_wait(&termSemaphore) != 0 && errno == EINTR) {
   }
 }
@@ -108,7 +115,21 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   ConfigFile file;
   const Configuration config = load(programName, cli, file);
   Relay relay(config);
+  // Without NOTIFY_SOCKET there is no manager, and nothing below differs.
+  const std::unique_ptr<ServiceManager> manager = ServiceManager::fromEnvironment();
+  catchTermination();
+  std::optional<ServiceNotifier> notifier;
+  if (manager) {
+    manager->ready();
+    Liveness liveness;
+    relay.watchTasks(liveness);
+    notifier.emplace(*manager, [&relay] { return relay.serviceStatus(); }, std::move(liveness));
+  }
   waitForTermination();
+  if (manager) {
+    manager->stopping();
+    notifier.reset();  // before the relay it reports on
+  }
   log::infof("Shutting down the app");
   relay.stop();
   file.close();

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/version.h"
 #include "config/configuration.h"
 #include "relay/broadcastserver.h"
@@ -16,6 +18,7 @@
 #include "relay/dumpretention.h"
 #include "relay/radarclient.h"
 #include "relay/tcpmessagewriter.h"
+#include "service/liveness.h"
 #include "service/service.h"
 #include "status/httpserver.h"
 #include "status/metrics.h"
@@ -94,6 +97,29 @@ std::string Relay::metricsText() const {
     sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
   }
   return renderMetrics(sources);
+}
+
+std::string Relay::serviceStatus() const {
+  std::string text = radarClient_->isConnected() ? "Radar link up" : "Radar link down";
+  for (std::size_t i = 0; i < bcasts_.size(); ++i) {
+    const std::size_t clients = bcasts_[i]->clientCount();
+    text += fmt::format("{} {} {} client{}", i == 0 ? "; broadcast" : ",", bcasts_[i]->host(),
+                        clients, clients == 1 ? "" : "s");
+  }
+  text += controlServer_->isConnected() ? "; control client connected" : "; no control client";
+  return text;
+}
+
+void Relay::watchTasks(Liveness& liveness) const {
+  liveness.watch("Radar link task", radarClient_->linkBeat());
+  liveness.watch("Radar control writer task", radarClient_->writerBeat());
+  for (const auto& server : bcasts_) {
+    liveness.watch(fmt::format("Broadcast sender task ({})", server->host()),
+                   server->senderBeat());
+  }
+  liveness.watch("Control forwarding task", controlServer_->forwarderBeat());
+  liveness.watch("Control client read task", controlServer_->readerBeat());
+  liveness.watch("Dump writer task", writer_->beat());
 }
 
 void Relay::stop() {

@@ -32,6 +32,7 @@ class BackgroundService;
 class BroadcastServer;
 class ControlServer;
 class HttpServer;
+class Liveness;
 class MetricsServer;
 class RadarClient;
 class TcpMessageWriter;
@@ -51,6 +52,13 @@ class Relay {
   // The metrics text of this moment (Prometheus text format 0.0.4). Safe to
   // call from any task until stop() begins.
   std::string metricsText() const;
+
+  // One line for the service manager: the radar link, the clients of each
+  // port. Safe to call from any task until stop() begins.
+  std::string serviceStatus() const;
+  // Puts the relay's tasks under the watch of `liveness`; their marks live
+  // until stop() begins.
+  void watchTasks(Liveness& liveness) const;
 
  private:
   void endRemainingTasks();

@@ -255,6 +255,7 @@ void BroadcastServer::closeAllAtShutdown() {
 }
 
 void BroadcastServer::senderLoop() {
+  TaskRun run(senderBeat_);
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   std::vector<std::uint64_t> departed;
@@ -284,7 +285,11 @@ void BroadcastServer::senderLoop() {
     }
     if (client) continue;
     // Every frame waiting is written to each client with one writev.
-    if (!input_.receiveAll(batch, kMaxBatch, wake)) continue;  // a client or a notice is waiting
+    const bool received = [&] {
+      DesignedWait wait(senderBeat_);
+      return input_.receiveAll(batch, kMaxBatch, wake);
+    }();
+    if (!received) continue;  // a client or a notice is waiting
     fanOut(batch);
     batch.clear();
   }
@@ -336,6 +341,7 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
   }
   if (passing_.empty()) return;
   if (paced_) {
+    DesignedWait wait(senderBeat_);  // until the slowest client's window has room
     paced_->push(passing_);
     return;
   }
@@ -372,7 +378,11 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
 // where the kernel takes them at once.
 net::IoResult BroadcastServer::writeFrames(const Client& client,
                                            const std::vector<const TcpMessage*>& frames) {
-  const net::IoResult result = sendFrames(client.connection->fd(), frames, iov_);
+  const net::IoResult result = [&] {
+    // A client that does not read holds the sender here by design: back-pressure.
+    DesignedWait wait(senderBeat_);
+    return sendFrames(client.connection->fd(), frames, iov_);
+  }();
   if (log::enabled(log::Level::Debug)) {
     // One line per frame that went out whole.
     const std::size_t whole = progressOf(frames, result.bytes).whole;

@@ -25,6 +25,7 @@
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
 #include "relay/queues.h"
+#include "service/liveness.h"
 #include "service/service.h"
 
 namespace orlim {
@@ -75,6 +76,8 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   // The configured address.
   const std::string& host() const { return host_; }
   BroadcastStats stats() const;
+  // The sender task's marks, for the watchdog.
+  const TaskBeat& senderBeat() const { return senderBeat_; }
 
  private:
   struct Client {
@@ -158,6 +161,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   std::vector<std::size_t> failed_;
   std::vector<struct iovec> iov_;
 
+  TaskBeat senderBeat_;
   std::thread sender_;
 };
 

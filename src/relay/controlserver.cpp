@@ -209,6 +209,7 @@ net::Connection ControlServer::acceptClient(const net::Socket& listener, std::st
 }
 
 void ControlServer::read(net::Connection connection, const std::string& peer) {
+  TaskRun run(readerBeat_);
   const std::stop_token retired = retire_.get_token();
   {
     // The owner's stop wakes a read from the client that waits.
@@ -223,6 +224,7 @@ void ControlServer::read(net::Connection connection, const std::string& peer) {
   // that descriptor free.
   connection.reset();
   // Once start has returned nobody takes the notice; the shutdown signal lets it go.
+  DesignedWait wait(readerBeat_);
   disconnectedCh_.send(true, shutdownCh_.get_token());
 }
 
@@ -232,7 +234,11 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
   for (;;) {
     TcpMessage message;
     ReadError error;
-    if (!readTcpMessage(reader, message, error)) {
+    const bool read = [&] {
+      DesignedWait wait(readerBeat_);
+      return readTcpMessage(reader, message, error);
+    }();
+    if (!read) {
       if (error.stopped) return false;
       if (error.err == ETIMEDOUT && limits_.send.timeout.count() > 0) {
         // The socket's user timeout is the send timeout: the client took no
@@ -252,6 +258,7 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
     log::debugf("{} bytes message read from control port", message.size());
     log::debugf("{}", messageLine(message));
     // Control queue first, then the dump queue, the same frame in both.
+    DesignedWait wait(readerBeat_);
     if (!controlChannel_.send(message, retired)) return false;
     if (!dumpChannel_.send(std::move(message), retired)) return false;
   }
@@ -262,10 +269,16 @@ void ControlServer::forward() {
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   std::vector<struct iovec> iov;
+  TaskRun run(forwarderBeat_);
   for (;;) {
     batch.clear();
-    if (!radarChannel_.receiveAll(batch, kMaxBatch, retired)) return;
+    const bool received = [&] {
+      DesignedWait wait(forwarderBeat_);
+      return radarChannel_.receiveAll(batch, kMaxBatch, retired);
+    }();
+    if (!received) return;
     if (paced_) {
+      DesignedWait wait(forwarderBeat_);
       paced_->push(batch);  // dropped there while no client is registered
       continue;
     }
@@ -278,7 +291,10 @@ void ControlServer::forward() {
     }
     if (!client) continue;  // no control client: the messages are dropped
     // Every frame waiting goes out in one system call.
-    const net::IoResult result = sendFrames(client->fd(), batch, iov);
+    const net::IoResult result = [&] {
+      DesignedWait wait(forwarderBeat_);  // the client takes the frames at its own pace
+      return sendFrames(client->fd(), batch, iov);
+    }();
     sent_.frames.add(result.ok() ? batch.size() : progressOf(batch, result.bytes).whole);
     sent_.bytes.add(result.bytes);
     logWritten(batch, result.bytes);

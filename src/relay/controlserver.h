@@ -25,6 +25,7 @@
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
 #include "relay/queues.h"
+#include "service/liveness.h"
 #include "service/service.h"
 
 namespace orlim {
@@ -68,6 +69,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // True while a control client is registered.
   bool isConnected() const override;
   ControlStats stats() const;
+  // The forwarding task's and the client read task's marks, for the watchdog.
+  const TaskBeat& forwarderBeat() const { return forwarderBeat_; }
+  const TaskBeat& readerBeat() const { return readerBeat_; }
 
  private:
   // Listens at host (waiting out a shortage of descriptors, ending the process
@@ -117,6 +121,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   TrafficCounts received_;  // by the read task of the client of the moment
   TrafficCounts sent_;      // by the forwarding task, when it writes itself
 
+  TaskBeat forwarderBeat_;
+  TaskBeat readerBeat_;  // each client's read task in turn
   std::thread forwarder_;  // started by start(), runs until the server is destroyed
   std::thread reader_;     // the read task of the latest client
 };

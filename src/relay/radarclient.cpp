@@ -81,6 +81,7 @@ bool RadarClient::isConnected() const {
 }
 
 void RadarClient::connect(std::stop_token stop) {
+  TaskRun run(linkBeat_);
   stop_ = std::move(stop);
   std::thread writer([this] { readFromControlServer(); });
   // A stop wakes the read of the current link and a write to it (and ends a
@@ -91,7 +92,10 @@ void RadarClient::connect(std::stop_token stop) {
 
   while (!stop_.stop_requested()) {
     log::infof("Trying to connect to {}", host_);
-    net::Result<net::Socket> dialled = net::connectTcp(host_, stop_);
+    net::Result<net::Socket> dialled = [&] {
+      DesignedWait wait(linkBeat_);
+      return net::connectTcp(host_, stop_);
+    }();
     // An attempt that the stop cut short is no failure to report.
     if (stop_.stop_requested()) break;
     counts_.link.attempts.add();
@@ -132,7 +136,11 @@ void RadarClient::read(const net::Connection& connection) {
   batch.reserve(kMaxBatch);
   TcpMessage message;
   ReadError error;
-  while (readTcpMessage(reader, message, error)) {
+  const auto readNext = [&] {
+    DesignedWait wait(linkBeat_);  // the radar may be silent for as long as it likes
+    return readTcpMessage(reader, message, error);
+  };
+  while (readNext()) {
     // The message line is logged as the frame is read, so that it follows the
     // frame's own "Read:" line rather than those of the whole batch.
     if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
@@ -161,6 +169,8 @@ void RadarClient::read(const net::Connection& connection) {
 
 void RadarClient::processMessages(std::span<const TcpMessage> messages) {
   // Each frame read is already its own allocation; every queue shares it.
+  // A full queue holds the link back by design.
+  DesignedWait wait(linkBeat_);
   if (!radarChannel_.sendAll(messages, stop_)) return;
   if (!dumpChannel_.sendAll(messages, stop_)) return;
   for (MessageChannel* channel : broadcastChannels_) {
@@ -169,12 +179,19 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
 }
 
 void RadarClient::readFromControlServer() {
+  TaskRun run(writerBeat_);
   for (;;) {
-    std::optional<TcpMessage> message = controlChannel_.receive(stop_);
+    std::optional<TcpMessage> message = [&] {
+      DesignedWait wait(writerBeat_);
+      return controlChannel_.receive(stop_);
+    }();
     if (!message || stop_.stop_requested()) return;
     net::Connection connection = current();
     if (!connection) continue;  // no link: the frame is dropped
-    const net::IoResult r = net::writeAll(connection->fd(), message->data(), message->size());
+    const net::IoResult r = [&] {
+      DesignedWait wait(writerBeat_);  // the radar takes its control frames at its own pace
+      return net::writeAll(connection->fd(), message->data(), message->size());
+    }();
     if (!r.ok()) {
       // A write that the stop woke is no failure to report.
       if (!stop_.stop_requested()) {
@@ -194,6 +211,7 @@ void RadarClient::readFromControlServer() {
 void RadarClient::pause() {
   const std::chrono::milliseconds pause = pauseFor(connectTimeout_);
   if (pause.count() == 0) return;
+  DesignedWait wait(linkBeat_);
   std::unique_lock lock(pauseMutex_);
   pauseDone_.wait_for(lock, stop_, pause, [] { return false; });
 }

@@ -27,6 +27,7 @@
 #include "relay/counters.h"
 #include "relay/linkstatus.h"
 #include "relay/queues.h"
+#include "service/liveness.h"
 
 namespace orlim {
 
@@ -75,6 +76,9 @@ class RadarClient : public LinkStatus {
   bool isConnected() const override;
 
   const RadarCounts& counts() const { return counts_; }
+  // The connect task's and the control writer task's marks, for the watchdog.
+  const TaskBeat& linkBeat() const { return linkBeat_; }
+  const TaskBeat& writerBeat() const { return writerBeat_; }
   // The socket layer's text of the last failed connection attempt; empty when none failed.
   std::string lastError() const;
 
@@ -101,6 +105,8 @@ class RadarClient : public LinkStatus {
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
 
   RadarCounts counts_;
+  TaskBeat linkBeat_;
+  TaskBeat writerBeat_;
   mutable std::mutex errorMutex_;
   std::string lastError_;  // guarded by errorMutex_; changes only on a failed attempt
 

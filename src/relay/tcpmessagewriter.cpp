@@ -189,11 +189,16 @@ void TcpMessageWriter::start() {
   // When a frame and the shutdown signal are both ready, the signal wins: the
   // radar client may keep the queue full for ever, and the shutdown must end.
   const std::stop_token token = shutdownCh_.get_token();
+  TaskRun run(beat_);
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   if (retention_) retention_->apply({}, clock_.wallNow());
   while (!token.stop_requested()) {
-    if (!dumpChannel_.receiveAll(batch, kMaxBatch, token)) break;
+    const bool received = [&] {
+      DesignedWait wait(beat_);
+      return dumpChannel_.receiveAll(batch, kMaxBatch, token);
+    }();
+    if (!received) break;
     record(batch);
     // A batch short of the most that receiveAll takes emptied the queue.
     if (batch.size() < kMaxBatch || index_.pendingBytes() >= kIndexHoldBytes) flushIndex();

@@ -22,6 +22,7 @@
 #include "relay/dumpretention.h"
 #include "relay/indexfile.h"
 #include "relay/queues.h"
+#include "service/liveness.h"
 #include "service/service.h"
 
 namespace orlim {
@@ -122,6 +123,8 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   // The path of the open index; empty when none is open.
   const std::string& currentIndexPath() const { return index_.path(); }
   const DumpCounts& counts() const { return counts_; }
+  // The writer task's marks, for the watchdog.
+  const TaskBeat& beat() const { return beat_; }
 
   // Applies `retention` at start and each time a file is begun; set before start().
   void setRetention(DumpRetention retention) { retention_.emplace(std::move(retention)); }
@@ -146,6 +149,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   ShutdownSignal shutdownCh_;
   std::vector<struct iovec> iov_;
   DumpCounts counts_;
+  TaskBeat beat_;
   std::optional<DumpRetention> retention_;
 };
 
