@@ -15,7 +15,7 @@ bench-status: deps
 	build/orlim-bench --status
 
 .PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status soak clean \
-        format format-check tidy
+        format format-check tidy deb
 
 all: build
 
@@ -25,6 +25,12 @@ deps:
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
+
+# The Debian package of the programs, the service unit, the configuration and
+# the manual pages, in build/package/ (CPack over the build's install rules).
+deb: build
+	rm -f build/package/*.deb
+	cd build && cpack -G DEB
 
 # Starts the radar simulator and the relay on the example configuration; Ctrl-C stops both.
 run: build
