@@ -30,7 +30,7 @@ build: deps
 # the manual pages, in build/package/ (CPack over the build's install rules).
 deb: build
 	rm -f build/package/*.deb
-	cd build && cpack -G DEB
+	cd build && cpack -G DEB -B package
 
 # Starts the radar simulator and the relay on the example configuration; Ctrl-C stops both.
 run: build

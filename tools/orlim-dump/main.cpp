@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "dumporder.h"
+#include "base/version.h"
 #include "frame/dumpreader.h"
 #include "frame/messagetype.h"
 #include "frame/tcpmessage.h"
@@ -70,6 +71,7 @@ Options (with one dash or two: -list, --list, -l):
                   only frames of these type codes (0 to 255)
   --from TIME     only frames received at TIME or later
   --to TIME       only frames received before TIME
+  --version       show the version and exit
   -h, --help      show this text and exit
 
 --type, --from and --to go with --list, --json and --totals. A TIME is RFC 3339:
@@ -267,6 +269,10 @@ int run(int argc, char** argv) {
   if (!orlim::dump::parseOptions(argc, argv, options, error)) return usageError(error);
   if (options.help) {
     print(kHelp);
+    return 0;
+  }
+  if (options.version) {
+    print(fmt::format("orlim-dump {}\n", orlim::GitVersion));
     return 0;
   }
   orlim::dump::Totals totals(options.gapNanos);

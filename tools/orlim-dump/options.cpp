@@ -115,6 +115,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (name == "h" || name == "help") {
       options.help = true;
       return true;
+    } else if (name == "version") {
+      options.version = true;
+      return true;
     } else if (name == "l" || name == "list") {
       options.mode = Mode::List;
     } else if (name == "s" || name == "summary") {

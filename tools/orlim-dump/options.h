@@ -20,6 +20,7 @@ struct Options {
   std::optional<std::int64_t> gapNanos;   // --gap
   std::vector<std::string> paths;
   bool help = false;
+  bool version = false;  // --version
 
   bool timeBound() const { return from || to; }
 };

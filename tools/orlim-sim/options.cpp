@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/version.h"
 
 namespace orlim::sim {
 
@@ -150,6 +151,7 @@ How much and how fast:
   --summary SECONDS     Print a summary line every SECONDS while sending
                         (default 5; 0: only the final one).
   --print-bytes         Print the bytes of every frame received, after its name.
+  --version             Print the version and exit.
   -h, --help            Print this text and exit.
 
 Every option may be written with one dash or two (-rate 0, --rate 0), and a
@@ -194,6 +196,10 @@ Options parseOptions(const std::vector<std::string>& args) {
     };
     if (name == "--h" || name == "--help") {
       std::fputs(usage().c_str(), stdout);
+      std::exit(0);
+    } else if (name == "--version") {
+      flag();
+      std::printf("orlim-sim %s\n", orlim::GitVersion);
       std::exit(0);
     } else if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
       options.mode = name == "--listen"    ? Mode::Listen
