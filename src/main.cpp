@@ -123,7 +123,8 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
     manager->ready();
     Liveness liveness;
     relay.watchTasks(liveness);
-    notifier.emplace(*manager, [&relay] { return relay.serviceStatus(); }, std::move(liveness));
+    notifier.emplace(
+        *manager, [&relay] { return relay.serviceStatus(); }, std::move(liveness));
   }
   waitForTermination();
   if (manager) {

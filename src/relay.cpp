@@ -114,8 +114,7 @@ void Relay::watchTasks(Liveness& liveness) const {
   liveness.watch("Radar link task", radarClient_->linkBeat());
   liveness.watch("Radar control writer task", radarClient_->writerBeat());
   for (const auto& server : bcasts_) {
-    liveness.watch(fmt::format("Broadcast sender task ({})", server->host()),
-                   server->senderBeat());
+    liveness.watch(fmt::format("Broadcast sender task ({})", server->host()), server->senderBeat());
   }
   liveness.watch("Control forwarding task", controlServer_->forwarderBeat());
   liveness.watch("Control client read task", controlServer_->readerBeat());

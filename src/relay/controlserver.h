@@ -122,7 +122,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   TrafficCounts sent_;      // by the forwarding task, when it writes itself
 
   TaskBeat forwarderBeat_;
-  TaskBeat readerBeat_;  // each client's read task in turn
+  TaskBeat readerBeat_;    // each client's read task in turn
   std::thread forwarder_;  // started by start(), runs until the server is destroyed
   std::thread reader_;     // the read task of the latest client
 };

@@ -5,13 +5,13 @@
 
 #include "service/servicemanager.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include <systemd/sd-daemon.h>
 
 #include "base/durationtext.h"
 #include "base/net.h"

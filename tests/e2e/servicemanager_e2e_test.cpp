@@ -64,15 +64,13 @@ TEST_P(ServiceManagerTest, ReadyStatusKeepAliveAndStopping) {
   EXPECT_EQ(notify.receive(), "READY=1") << proxy.output();
   std::vector<std::string> seen;
   const std::string port = loopback(s->broadcastPort);
-  EXPECT_TRUE(notify.waitFor("STATUS=Radar link up; broadcast " + port +
-                                 " 0 clients; no control client",
-                             &seen))
+  EXPECT_TRUE(notify.waitFor(
+      "STATUS=Radar link up; broadcast " + port + " 0 clients; no control client", &seen))
       << proxy.output();
   net::Socket client = connectWithRetry(s->broadcastPort);
   ASSERT_TRUE(client.valid());
-  EXPECT_TRUE(
-      notify.waitFor("STATUS=Radar link up; broadcast " + port + " 1 client; no control client",
-                     &seen));
+  EXPECT_TRUE(notify.waitFor(
+      "STATUS=Radar link up; broadcast " + port + " 1 client; no control client", &seen));
   s->link.close();
   EXPECT_TRUE(notify.waitFor("STATUS=Radar link down", &seen));
   if (watchdog) {
@@ -109,9 +107,9 @@ TEST(ServiceManagerWedge, AWedgedTaskStopsTheKeepAlivesUntilItMovesAgain) {
   ASSERT_EQ(notify.receive(), "READY=1") << proxy.output();
   // Every line of the start is out before the pipe is filled: a runner held in
   // its first line would never start its service.
-  for (const char* line : {"Starting Tcp message writer", "Starting Broadcast server",
-                           "Starting Control server", "Starting Http server",
-                           "Connection established"}) {
+  for (const char* line :
+       {"Starting Tcp message writer", "Starting Broadcast server", "Starting Control server",
+        "Starting Http server", "Connection established"}) {
     ASSERT_TRUE(proxy.waitForOutput(line)) << proxy.output();
   }
   ASSERT_TRUE(notify.waitFor("WATCHDOG=1")) << proxy.output();

@@ -17,12 +17,12 @@ using Clock = Liveness::Clock;
 // What a fake task does between two looks of the checker, which come every
 // 100 ms against a limit of 300 ms.
 enum class Step {
-  Idle,       // nothing: it stays as it was
-  Wait,       // enters a designed blocking call
-  Work,       // returns from one, and works on
-  WaitWork,   // a whole wait-and-work round between two looks (a batch)
-  Start,      // begins (as TaskRun marks it)
-  End,        // returns (as TaskRun's end marks it)
+  Idle,      // nothing: it stays as it was
+  Wait,      // enters a designed blocking call
+  Work,      // returns from one, and works on
+  WaitWork,  // a whole wait-and-work round between two looks (a batch)
+  Start,     // begins (as TaskRun marks it)
+  End,       // returns (as TaskRun's end marks it)
 };
 
 struct Case {
@@ -73,29 +73,33 @@ TEST_P(LivenessTable, JudgesATaskByHowLongItWorksNotHowLongItWaits) {
 using S = Step;
 INSTANTIATE_TEST_SUITE_P(
     Cases, LivenessTable,
-    testing::Values(
-        Case{"NeverStarted", {S::Idle, S::Idle, S::Idle, S::Idle, S::Idle},
-             {false, false, false, false, false}},
-        Case{"WaitsForEver",
-             {S::Start, S::Wait, S::Idle, S::Idle, S::Idle, S::Idle, S::Idle},
-             {false, false, false, false, false, false, false}},
-        // Busy at the look at 0 ms and still the same at 300 ms: wedged.
-        Case{"BusyPastTheLimit", {S::Start, S::Idle, S::Idle, S::Idle, S::Idle},
-             {false, false, false, true, true}},
-        Case{"BusyJustShortOfTheLimit", {S::Start, S::Idle, S::Idle, S::Wait, S::Idle},
-             {false, false, false, false, false}},
-        // Busy at every look, but each time after another wait: it moves.
-        Case{"WorksInBatches",
-             {S::Start, S::WaitWork, S::WaitWork, S::WaitWork, S::WaitWork, S::WaitWork},
-             {false, false, false, false, false, false}},
-        Case{"WedgedThenMovesAgain",
-             {S::Start, S::Idle, S::Idle, S::Idle, S::WaitWork, S::Wait, S::Idle},
-             {false, false, false, true, false, false, false}},
-        Case{"WedgedAfterAWait",
-             {S::Start, S::Wait, S::Work, S::Idle, S::Idle, S::Idle},
-             {false, false, false, false, false, true}},
-        Case{"EndedTaskIsNotWedged", {S::Start, S::End, S::Idle, S::Idle, S::Idle, S::Idle},
-             {false, false, false, false, false, false}}),
+    testing::Values(Case{"NeverStarted",
+                         {S::Idle, S::Idle, S::Idle, S::Idle, S::Idle},
+                         {false, false, false, false, false}},
+                    Case{"WaitsForEver",
+                         {S::Start, S::Wait, S::Idle, S::Idle, S::Idle, S::Idle, S::Idle},
+                         {false, false, false, false, false, false, false}},
+                    // Busy at the look at 0 ms and still the same at 300 ms: wedged.
+                    Case{"BusyPastTheLimit",
+                         {S::Start, S::Idle, S::Idle, S::Idle, S::Idle},
+                         {false, false, false, true, true}},
+                    Case{"BusyJustShortOfTheLimit",
+                         {S::Start, S::Idle, S::Idle, S::Wait, S::Idle},
+                         {false, false, false, false, false}},
+                    // Busy at every look, but each time after another wait: it moves.
+                    Case{
+                        "WorksInBatches",
+                        {S::Start, S::WaitWork, S::WaitWork, S::WaitWork, S::WaitWork, S::WaitWork},
+                        {false, false, false, false, false, false}},
+                    Case{"WedgedThenMovesAgain",
+                         {S::Start, S::Idle, S::Idle, S::Idle, S::WaitWork, S::Wait, S::Idle},
+                         {false, false, false, true, false, false, false}},
+                    Case{"WedgedAfterAWait",
+                         {S::Start, S::Wait, S::Work, S::Idle, S::Idle, S::Idle},
+                         {false, false, false, false, false, true}},
+                    Case{"EndedTaskIsNotWedged",
+                         {S::Start, S::End, S::Idle, S::Idle, S::Idle, S::Idle},
+                         {false, false, false, false, false, false}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(Liveness, NamesOnlyTheWedgedTasksAmongSeveral) {

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "dumporder.h"
 #include "base/version.h"
+#include "dumporder.h"
 #include "frame/dumpreader.h"
 #include "frame/messagetype.h"
 #include "frame/tcpmessage.h"
