@@ -128,8 +128,8 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
   }
   waitForTermination();
   if (manager) {
+    notifier.reset();  // before the relay it reports on, and the last of its notifications
     manager->stopping();
-    notifier.reset();  // before the relay it reports on
   }
   log::infof("Shutting down the app");
   relay.stop();

@@ -37,9 +37,8 @@ void ServiceManager::keepAlive() { send("WATCHDOG=1"); }
 
 void ServiceManager::send(const std::string& state) {
   const int r = sd_notify(0, state.c_str());
-  if (r >= 0 || failureLogged_) return;
   // Said once: a manager that cannot be told stays so, and the log must not fill.
-  failureLogged_ = true;
+  if (r >= 0 || failureLogged_.exchange(true)) return;
   log::warnf("Notifying the service manager failed: {}", net::errorText(-r));
 }
 

@@ -6,6 +6,7 @@
 // Everything here is inert unless NOTIFY_SOCKET is set: fromEnvironment()
 // then gives nothing, and the relay runs exactly as it does by hand.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -41,7 +42,7 @@ class ServiceManager {
   void send(const std::string& state);
 
   const std::chrono::microseconds watchdogInterval_;
-  bool failureLogged_ = false;
+  std::atomic<bool> failureLogged_{false};
 };
 
 // The notification task: at each tick it sends the status line when it has

@@ -41,7 +41,8 @@ std::unique_ptr<Started> startManaged(const TempDir& dir, const NotifySocket& no
   config.logLevel = "info";
   const auto file = dir.write("config.yaml", config.yaml());
   std::vector<std::pair<std::string, std::string>> env = {{"NOTIFY_SOCKET", notify.path()}};
-  if (watchdog) env.emplace_back("WATCHDOG_USEC", kWatchdogUsec);
+  // Empty: no watchdog, whatever the test itself was started with.
+  env.emplace_back("WATCHDOG_USEC", watchdog ? kWatchdogUsec : "");
   s->proxy = std::make_unique<PipedProcess>(
       proxyPath(), std::vector<std::string>{"-config", file.string()}, env);
   s->link = s->radar.accept();
