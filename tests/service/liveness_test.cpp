@@ -1,6 +1,7 @@
 #include "service/liveness.h"
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Case {
   std::vector<Step> steps;        // one per look
   std::vector<bool> wedgedAfter;  // the verdict at each look
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class LivenessTable : public testing::TestWithParam<Case> {};
 
