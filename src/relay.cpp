@@ -11,6 +11,8 @@
 
 #include "base/version.h"
 #include "config/configuration.h"
+#include "log/log.h"
+#include "out/natsoutput.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
 #include "relay/dumpretention.h"
@@ -35,6 +37,20 @@ Relay::Relay(const Configuration& config)
   if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
   shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
 
+  // The NATS output, offered every frame by the radar client and the control
+  // server; without `nats.url` it does not exist and they offer nothing.
+  if (!config.nats.url.empty()) {
+    NatsOutputSettings nats{{config.nats.url, config.nats.credentials, config.nats.tls,
+                             "orlim-proxy"},
+                            config.nats.subject,
+                            config.nats.stream,
+                            config.nats.maxAge,
+                            config.nats.maxBytes};
+    std::string error;
+    nats_ = NatsOutput::create(nats, error);
+    if (!nats_) log::panicf("NATS output: {}", error);
+  }
+
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
   for (const BroadcastConfig& entry : config.bcast) {
@@ -55,13 +71,15 @@ Relay::Relay(const Configuration& config)
       link.controlAllow};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits), config.dump.index);
+                          *dumpChannel_, std::move(controlLimits), config.dump.index,
+                          nats_.get());
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.
   radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
                                    *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                                   std::move(broadcastChannels), config.connection.idleTimeout);
+                                   std::move(broadcastChannels), config.connection.idleTimeout,
+                                   nats_.get());
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();
@@ -120,6 +138,7 @@ void Relay::endRemainingTasks() {
   metricsServer_.reset();
   radarClient_.reset();
   controlServer_.reset();
+  nats_.reset();  // nothing offers it frames any more
   while (!bcasts_.empty()) bcasts_.pop_back();
   writer_.reset();
   broadcastChannels_.clear();
