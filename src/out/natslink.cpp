@@ -47,6 +47,8 @@ std::string natsErrorText(natsStatus status) {
   return text;
 }
 
+// Also the callback of a connection made at last after a start with the servers
+// down: without it, the connect call would wait for the servers.
 void NatsLink::onReconnected(natsConnection*, void* closure) {
   static_cast<NatsLink*>(closure)->reconnects_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -71,7 +73,7 @@ std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::stri
   if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), kReconnectForever);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.get(), true, nullptr, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &NatsLink::onReconnected, link.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
   if (s == NATS_OK && !settings.credentials.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(), nullptr);

@@ -1,0 +1,288 @@
+// The NATS output and orlim-tap against a real nats-server with JetStream on
+// loopback: frames from the radar reach a tap's client whole and in order, a
+// stream replays what was published while no tap ran, an outage of the
+// server costs the relay's own ports nothing and is logged once, and the
+// relay starts with the server down.
+
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "configs.h"
+#include "e2e.h"
+#include "frames.h"
+#include "natsserver.h"
+#include "out/natslink.h"
+
+namespace orlim::test {
+namespace {
+
+constexpr std::uint8_t kProbe = 99;  // frames sent until the path is known to be open
+constexpr std::uint8_t kData = 7;
+
+// The relay with a silent fake radar, a broadcast port and a control port,
+// publishing to `url` (and to `stream`, when given).
+struct NatsRelay {
+  Listener radar;
+  net::Socket link;
+  int broadcastPort = freePort();
+  int controlPort = freePort();
+  std::unique_ptr<Process> proxy;
+
+  NatsRelay(const TempDir& dir, const std::string& url, const std::string& stream) {
+    RelayConfig config;
+    config.radar = radar.address();
+    config.connectTimeout = "1h";
+    config.control = loopback(controlPort);
+    config.http = loopback(freePort());
+    config.dumpFolder = (dir / "dumps").string();
+    config.logLevel = "info";
+    config.broadcasts = std::vector<BroadcastConfig>{{.host = loopback(broadcastPort), .filter = {"*"}}};
+    std::string yaml = config.yaml() + "nats:\n  url: " + quoted(url) + "\n";
+    if (!stream.empty()) yaml += "  stream: " + stream + "\n";
+    proxy = startProxy(dir, yaml);
+    EXPECT_TRUE(eventually([&] { return proxy->catchesSignal(SIGTERM); })) << proxy->output();
+    link = radar.accept();
+    EXPECT_TRUE(link.valid()) << proxy->output();
+  }
+
+  ~NatsRelay() {
+    if (proxy->running()) proxy->signal(SIGTERM);
+    EXPECT_EQ(proxy->waitExit(), 0) << proxy->output();
+  }
+};
+
+// What the stream holds, asked of the server by a client of its own.
+class StreamWatch {
+ public:
+  StreamWatch(const std::string& url, std::string stream) : stream_(std::move(stream)) {
+    std::string error;
+    link_ = NatsLink::open({url, "", "", "test"}, error);
+    EXPECT_TRUE(link_) << error;
+    if (link_) js_ = openJetStream(*link_, nullptr, error);
+  }
+
+  // The number of messages stored; 0 while the stream is missing or unreachable.
+  std::uint64_t messages() const {
+    if (!js_) return 0;
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_.get(), stream_.c_str(), nullptr, nullptr) != NATS_OK) return 0;
+    const std::uint64_t count = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return count;
+  }
+
+  // Sends probe frames on `link`, one at a time, until the stream has grown
+  // by one: from then on the relay's path to the stream is open. Returns the
+  // count stored then.
+  std::uint64_t probe(const net::Socket& link) const {
+    const std::uint64_t before = messages();
+    std::uint64_t now = before;
+    const bool open = eventually([&] {
+      if (!sendFrame(link, frame(kProbe, {1, 2, 3}))) return false;
+      return eventually([&] { return (now = messages()) > before; }, 1s);
+    });
+    EXPECT_TRUE(open) << "the relay's frames never reached the stream";
+    return now;
+  }
+
+ private:
+  std::string stream_;
+  std::unique_ptr<NatsLink> link_;
+  JetStream js_;
+};
+
+std::vector<TcpMessage> numbered(std::uint32_t count, std::uint32_t first = 1) {
+  std::vector<TcpMessage> frames;
+  for (std::uint32_t n = first; n < first + count; ++n) {
+    frames.push_back(frame(kData, withNumber(pattern(100 + n % 900, static_cast<std::uint8_t>(n)), n)));
+  }
+  return frames;
+}
+
+// Reads frames until the first that is no probe.
+std::optional<TcpMessage> firstAfterProbes(const net::Socket& client) {
+  for (;;) {
+    std::optional<TcpMessage> m = readFrame(client);
+    if (!m || m->type() != kProbe) return m;
+  }
+}
+
+// The frames of every dump file in `folder`, in name order.
+std::vector<TcpMessage> dumpedFrames(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::exists(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() == ".eth") files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<TcpMessage> frames;
+  for (const auto& path : files) {
+    const std::string bytes = readFile(path);
+    std::size_t at = 0;
+    while (bytes.size() - at >= kHeaderSize) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+      const std::size_t size = kHeaderSize + bodyLengthOf(p);
+      if (bytes.size() - at < size) break;
+      frames.push_back(TcpMessage::copyOf({p, size}));
+      at += size;
+    }
+  }
+  return frames;
+}
+
+class NatsE2E : public ::testing::TestWithParam<bool> {};  // with a stream, or core NATS
+
+TEST_P(NatsE2E, RadarFramesReachATapClientWholeAndInOrder) {
+  const bool withStream = GetParam();
+  const std::string stream = withStream ? "RADAR" : "";
+  TempDir dir;
+  NatsServer server;
+  server.start();
+  NatsRelay relay(dir, server.url(), stream);
+  const int tapPort = freePort();
+  std::vector<std::string> args{"-nats", server.url(), "-listen", loopback(tapPort)};
+  if (withStream) args.insert(args.end(), {"-stream", stream});
+  Process tap(toolPath("orlim-tap"), args);
+  const net::Socket client = connectWithRetry(tapPort);
+  ASSERT_TRUE(client.valid()) << tap.output();
+
+  // Probes until one comes through: the relay and the tap are both subscribed and connected.
+  std::optional<TcpMessage> first;
+  ASSERT_TRUE(eventually([&] {
+    if (!sendFrame(relay.link, frame(kProbe, {9}))) return false;
+    first = readFrame(client, 500ms);
+    return first.has_value();
+  })) << relay.proxy->output() << tap.output();
+
+  const std::vector<TcpMessage> frames = numbered(500);
+  for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
+  std::optional<TcpMessage> got = firstAfterProbes(client);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(got) << "frame " << i << " never came\n" << tap.output();
+    ASSERT_EQ(bytesOf(*got), bytesOf(frames[i])) << "frame " << i;
+    if (i + 1 < frames.size()) got = readFrame(client);
+  }
+  tap.signal(SIGTERM);
+  EXPECT_EQ(tap.waitExit(), 0) << tap.output();
+  EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames"), 0) << relay.proxy->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreAndStream, NatsE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stream" : "Core"; });
+
+// A tap started after the frames were published replays them from the
+// stream's start into dump files, control frames among them.
+TEST(NatsStream, ReplaysFromTheStartWhatWasPublishedWhileNoTapRan) {
+  TempDir dir;
+  NatsServer server;
+  server.start();
+  NatsRelay relay(dir, server.url(), "RADAR");
+  StreamWatch watch(server.url(), "RADAR");
+  const std::uint64_t probes = watch.probe(relay.link);
+
+  const std::vector<TcpMessage> frames = numbered(300);
+  for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
+  ASSERT_TRUE(eventually([&] { return watch.messages() == probes + frames.size(); }))
+      << watch.messages() << "\n"
+      << relay.proxy->output();
+  const net::Socket control = connectWithRetry(relay.controlPort);
+  const TcpMessage command = frame(42, pattern(20, 5));
+  ASSERT_TRUE(sendFrame(control, command));
+  ASSERT_TRUE(eventually([&] { return watch.messages() == probes + frames.size() + 1; }));
+
+  Process tap(toolPath("orlim-tap"), {"-nats", server.url(), "-stream", "RADAR", "-seq", "1",
+                                      "-dump", (dir / "replay").string()});
+  std::vector<TcpMessage> dumped;
+  ASSERT_TRUE(eventually([&] {
+    dumped = dumpedFrames(dir / "replay");
+    return dumped.size() >= probes + frames.size() + 1;
+  })) << dumped.size() << "\n"
+      << tap.output();
+  tap.signal(SIGINT);
+  EXPECT_EQ(tap.waitExit(), 0) << tap.output();
+  dumped = dumpedFrames(dir / "replay");
+  ASSERT_EQ(dumped.size(), probes + frames.size() + 1);
+  for (std::size_t i = 0; i < probes; ++i) EXPECT_EQ(dumped[i].type(), kProbe) << i;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(bytesOf(dumped[probes + i]), bytesOf(frames[i])) << "frame " << i;
+  }
+  EXPECT_EQ(bytesOf(dumped.back()), bytesOf(command));
+}
+
+// The server stops mid-stream: the broadcast port goes on, the frames for
+// NATS are dropped and counted with one warning, and publishing resumes once
+// the server is back on the same port and store.
+TEST(NatsStream, AnOutageCostsTheRelayNothingAndIsLoggedOnce) {
+  TempDir dir;
+  NatsServer server;
+  server.start();
+  NatsRelay relay(dir, server.url(), "RADAR");
+  const net::Socket client = connectWithRetry(relay.broadcastPort);
+  ASSERT_TRUE(client.valid());
+  {
+    StreamWatch watch(server.url(), "RADAR");
+    watch.probe(relay.link);
+  }
+
+  server.stop();
+  const std::vector<TcpMessage> frames = numbered(200);
+  for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
+  std::optional<TcpMessage> got = firstAfterProbes(client);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(got) << "broadcast frame " << i << " never came\n" << relay.proxy->output();
+    ASSERT_EQ(bytesOf(*got), bytesOf(frames[i])) << "broadcast frame " << i;
+    if (i + 1 < frames.size()) got = readFrame(client);
+  }
+  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: dropping frames: ")) << relay.proxy->output();
+
+  server.start();  // the same port and store
+  StreamWatch watch(server.url(), "RADAR");
+  watch.probe(relay.link);
+  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: publishing again, ")) << relay.proxy->output();
+  EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames: "), 1) << relay.proxy->output();
+  EXPECT_EQ(relay.proxy->countOutput("NATS output: publishing again, "), 1);
+
+  // The count covers the frames sent while the server was down (some may have
+  // gone out before the client library saw the loss) and the probes after.
+  const std::string out = relay.proxy->output();
+  const std::size_t at = out.find("publishing again, ") + std::string("publishing again, ").size();
+  const std::uint64_t lost = std::stoull(out.substr(at));
+  EXPECT_GE(lost, 1u) << out;
+  EXPECT_LE(lost, frames.size() + 1000) << out;
+  EXPECT_NE(out.find(std::to_string(lost) + " frames dropped"), std::string::npos) << out;
+}
+
+// No server at the start: the relay runs, relays, and publishes once one comes up.
+TEST(NatsStream, TheRelayStartsWithTheServerDown) {
+  TempDir dir;
+  NatsServer server;  // not started yet: its port refuses
+  NatsRelay relay(dir, server.url(), "RADAR");
+  const net::Socket client = connectWithRetry(relay.broadcastPort);
+  ASSERT_TRUE(client.valid()) << relay.proxy->output();
+  const std::vector<TcpMessage> frames = numbered(50);
+  for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::optional<TcpMessage> got = readFrame(client);
+    ASSERT_TRUE(got) << relay.proxy->output();
+    ASSERT_EQ(bytesOf(*got), bytesOf(frames[i]));
+  }
+  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: dropping frames: not connected"))
+      << relay.proxy->output();
+
+  server.start();
+  StreamWatch watch(server.url(), "RADAR");
+  watch.probe(relay.link);
+  EXPECT_TRUE(relay.proxy->waitForOutput("NATS output: created stream RADAR"));
+  EXPECT_TRUE(relay.proxy->waitForOutput("NATS output: publishing again, "));
+  EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames: "), 1) << relay.proxy->output();
+}
+
+}  // namespace
+}  // namespace orlim::test
