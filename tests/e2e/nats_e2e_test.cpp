@@ -284,5 +284,57 @@ TEST(NatsStream, TheRelayStartsWithTheServerDown) {
   EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames: "), 1) << relay.proxy->output();
 }
 
+// Settings that can never work end the start with status 2 and say why;
+// a server that is merely down does not (above).
+TEST(NatsSettings, ACaFileThatCannotBeReadEndsTheStart) {
+  TempDir dir;
+  RelayConfig config;
+  config.radar = Listener().address();
+  config.control = loopback(freePort());
+  config.http = loopback(freePort());
+  config.dumpFolder = (dir / "dumps").string();
+  config.logLevel = "info";
+  const std::string yaml = config.yaml() + "nats:\n  url: nats://127.0.0.1:1\n  tls: " +
+                           (dir / "missing-ca.pem").string() + "\n";
+  std::unique_ptr<Process> proxy = startProxy(dir, yaml);
+  EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+  EXPECT_NE(proxy->output().find("NATS output: "), std::string::npos) << proxy->output();
+}
+
+// Usage errors: exit status 2 and one line naming the problem.
+TEST(TapUsage, RefusesBadArgumentsWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::string url = "nats://127.0.0.1:1";
+  const Case cases[] = {
+      {{"-listen", "127.0.0.1:1"}, "-nats URL is required"},
+      {{"-nats", url}, "give one of -listen HOST:PORT and -dump FOLDER"},
+      {{"-nats", url, "-listen", ":1", "-dump", "d"}, "give one of -listen"},
+      {{"-nats", url, "-dump", "d", "-from", "2021-03-15T08:42:17Z"}, "-from and -seq go with -stream"},
+      {{"-nats", url, "-dump", "d", "-stream", "S", "-seq", "1", "-from", "2021-03-15T08:42:17Z"},
+       "give -from or -seq, not both"},
+      {{"-nats", url, "-dump", "d", "-stream", "S", "-from", "yesterday"},
+       "-from: \"yesterday\" is not an RFC 3339 time"},
+      {{"-nats", url, "-dump", "d", "-stream", "S", "-seq", "0"},
+       "-seq: \"0\" is not a stream sequence of 1 or more"},
+      {{"-nats", url, "-dump", "d", "-types", "1,256"}, "-types: \"256\" is not a type code"},
+      {{"-nats", url, "-dump", "d", "-types", "1,,2"}, "-types: \"\" is not a type code"},
+      {{"-nats", url, "-listen", ":1", "-rotate", "1h"}, "-rotate and -index go with -dump"},
+      {{"-nats", url, "-dump", "d", "-rotate", "soon"}, "-rotate: \"soon\" is not a duration"},
+      {{"-nats", url, "-dump", "d", "-subject", "a.*"}, "-subject: \"a.*\" holds a wildcard"},
+      {{"-nats", url, "-dump", "d", "-bogus"}, "unknown option -bogus"},
+      {{"-nats", url, "-dump", "d", "extra"}, "unexpected argument \"extra\""},
+      {{"-nats", url, "-dump"}, "-dump needs a value"},
+  };
+  for (const Case& c : cases) {
+    Process tap(toolPath("orlim-tap"), c.args);
+    EXPECT_EQ(tap.waitExit(), 2) << c.error << "\n" << tap.output();
+    EXPECT_NE(tap.output().find(std::string("orlim-tap: ") + c.error), std::string::npos)
+        << tap.output();
+  }
+}
+
 }  // namespace
 }  // namespace orlim::test
