@@ -40,12 +40,12 @@ Relay::Relay(const Configuration& config)
   // The NATS output, offered every frame by the radar client and the control
   // server; without `nats.url` it does not exist and they offer nothing.
   if (!config.nats.url.empty()) {
-    NatsOutputSettings nats{{config.nats.url, config.nats.credentials, config.nats.tls,
-                             "orlim-proxy"},
-                            config.nats.subject,
-                            config.nats.stream,
-                            config.nats.maxAge,
-                            config.nats.maxBytes};
+    NatsOutputSettings nats{
+        {config.nats.url, config.nats.credentials, config.nats.tls, "orlim-proxy"},
+        config.nats.subject,
+        config.nats.stream,
+        config.nats.maxAge,
+        config.nats.maxBytes};
     std::string error;
     nats_ = NatsOutput::create(nats, error);
     if (!nats_) log::panicf("NATS output: {}", error);
@@ -71,15 +71,14 @@ Relay::Relay(const Configuration& config)
       link.controlAllow};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits), config.dump.index,
-                          nats_.get());
+                          *dumpChannel_, std::move(controlLimits), config.dump.index, nats_.get());
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.
-  radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
-                                   *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                                   std::move(broadcastChannels), config.connection.idleTimeout,
-                                   nats_.get());
+  radarClient_ =
+      createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                        *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
+                        std::move(broadcastChannels), config.connection.idleTimeout, nats_.get());
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();

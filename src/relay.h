@@ -63,7 +63,7 @@ class Relay {
   std::vector<std::unique_ptr<MessageChannel>> broadcastChannels_;  // configuration order
 
   std::unique_ptr<TcpMessageWriter> writer_;
-  std::unique_ptr<NatsOutput> nats_;  // null without the `nats.url` key
+  std::unique_ptr<NatsOutput> nats_;                      // null without the `nats.url` key
   std::vector<std::unique_ptr<BroadcastServer>> bcasts_;  // configuration order
   std::unique_ptr<ControlServer> controlServer_;
   std::unique_ptr<RadarClient> radarClient_;

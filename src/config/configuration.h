@@ -62,7 +62,7 @@ struct Configuration {
     std::string credentials;        // nats.credentials: a credentials file
     std::string tls;                // nats.tls: a CA file; set: the connection uses TLS
   } nats;
-  std::string logLevel;     // logLevel
+  std::string logLevel;  // logLevel
   using SyslogGroup = SyslogSettings;
   SyslogGroup syslog;
 };

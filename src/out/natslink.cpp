@@ -69,18 +69,24 @@ std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::stri
   if (s == NATS_OK) {
     s = natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
   }
-  if (s == NATS_OK && !settings.name.empty()) s = natsOptions_SetName(options.get(), settings.name.c_str());
+  if (s == NATS_OK && !settings.name.empty())
+    s = natsOptions_SetName(options.get(), settings.name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), kReconnectForever);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &NatsLink::onReconnected, link.get());
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
+  if (s == NATS_OK)
+    s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &NatsLink::onReconnected,
+                                            link.get());
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
   if (s == NATS_OK && !settings.credentials.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(), nullptr);
+    s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(),
+                                                nullptr);
   }
   if (s == NATS_OK && !settings.tls.empty()) {
     s = natsOptions_SetSecure(options.get(), true);
-    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(options.get(), settings.tls.c_str());
+    if (s == NATS_OK)
+      s = natsOptions_LoadCATrustedCertificates(options.get(), settings.tls.c_str());
   }
   if (s != NATS_OK) {
     error = natsErrorText(s);

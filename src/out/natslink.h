@@ -9,14 +9,14 @@
 // fail open(). Credentials are read by the library from their files and never
 // pass through this code or its log lines.
 
-#include <nats/nats.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nats/nats.h>
 
 namespace orlim {
 

@@ -10,9 +10,9 @@
 
 #include "out/natsoutput.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -154,9 +154,9 @@ std::string NatsOutput::blocker() {
   if (settings_.stream.empty()) return {};
   if (!js_) return streamError_;
   if (!ensureStream()) return streamError_;
-  const std::int64_t unacked = static_cast<std::int64_t>(
-      jsPublished_ - acked_.load(std::memory_order_relaxed) -
-      failed_.load(std::memory_order_relaxed));
+  const std::int64_t unacked =
+      static_cast<std::int64_t>(jsPublished_ - acked_.load(std::memory_order_relaxed) -
+                                failed_.load(std::memory_order_relaxed));
   if (unacked >= kWindow) return "too many unacknowledged publishes";
   return {};
 }
@@ -202,9 +202,9 @@ natsStatus NatsOutput::send(const TcpMessage& frame, std::uint64_t sequence) {
   const bool fromRadar = frame.direction() == Direction::FromRadar;
   const std::string& subject = subjects_[(fromRadar ? 0 : 256) + frame.type()];
   natsMsg* raw = nullptr;
-  natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr,
-                                reinterpret_cast<const char*>(frame.data()),
-                                static_cast<int>(frame.size()));
+  natsStatus s =
+      natsMsg_Create(&raw, subject.c_str(), nullptr, reinterpret_cast<const char*>(frame.data()),
+                     static_cast<int>(frame.size()));
   NatsMsg msg(raw);
   if (s != NATS_OK) return s;
   const std::string received = std::to_string(frame.receivedNanos());

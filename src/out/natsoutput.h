@@ -62,8 +62,7 @@ class NatsOutput : public FrameTap {
 
   // Opens the connection (the servers may be down) and starts the publishing
   // task. Null with `error` set when the settings can never work.
-  static std::unique_ptr<NatsOutput> create(const NatsOutputSettings& settings,
-                                            std::string& error);
+  static std::unique_ptr<NatsOutput> create(const NatsOutputSettings& settings, std::string& error);
   NatsOutput(NatsOutputSettings settings, std::unique_ptr<NatsLink> link);
   // Ends the publishing task, gives outstanding acknowledgements a moment, and closes.
   ~NatsOutput() override;
@@ -91,7 +90,7 @@ class NatsOutput : public FrameTap {
   static void onAck(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure);
 
   const NatsOutputSettings settings_;
-  const std::string runId_;  // the start time in nanoseconds: the message ids' first part
+  const std::string runId_;            // the start time in nanoseconds: the message ids' first part
   std::vector<std::string> subjects_;  // 256 radar subjects, then 256 control subjects
   std::unique_ptr<NatsLink> link_;
   JetStream js_;  // null for core publishing

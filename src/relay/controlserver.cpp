@@ -317,12 +317,9 @@ void ControlServer::forget(const net::Connection& failed) {
   }
 }
 
-std::unique_ptr<ControlServer> createControlServer(const std::string& host,
-                                                   MessageChannel& radarChannel,
-                                                   MessageChannel& controlChannel,
-                                                   MessageChannel& dumpChannel,
-                                                   ControlLimits limits, bool stampTimes,
-                                                   FrameTap* tap) {
+std::unique_ptr<ControlServer> createControlServer(
+    const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
+    MessageChannel& dumpChannel, ControlLimits limits, bool stampTimes, FrameTap* tap) {
   return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel,
                                          std::move(limits), stampTimes, tap);
 }

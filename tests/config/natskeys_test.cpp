@@ -71,16 +71,23 @@ TEST(NatsKeys, RefusesWhatCannotWork) {
   const Case cases[] = {
       {"url", "[a, b]", "!!seq as a text (nats.url)"},
       {"url", "{a: 1}", "!!map as a text (nats.url)"},
-      {"subject", "orlim.*", "!!str \"orlim.*\" as a subject without wildcards or spaces (nats.subject)"},
+      {"subject", "orlim.*",
+       "!!str \"orlim.*\" as a subject without wildcards or spaces (nats.subject)"},
       {"subject", "'a b'", "!!str \"a b\" as a subject without wildcards or spaces (nats.subject)"},
-      {"subject", "orlim.>", "!!str \"orlim.>\" as a subject without wildcards or spaces (nats.subject)"},
-      {"subject", ".orlim", "!!str \".orlim\" as a subject without wildcards or spaces (nats.subject)"},
+      {"subject", "orlim.>",
+       "!!str \"orlim.>\" as a subject without wildcards or spaces (nats.subject)"},
+      {"subject", ".orlim",
+       "!!str \".orlim\" as a subject without wildcards or spaces (nats.subject)"},
       {"subject", "a..b", "!!str \"a..b\" as a subject without wildcards or spaces (nats.subject)"},
       {"subject", "[a]", "!!seq as a text (nats.subject)"},
-      {"stream", "a.b", "!!str \"a.b\" as a stream name without dots, wildcards or spaces (nats.stream)"},
-      {"stream", "'A B'", "!!str \"A B\" as a stream name without dots, wildcards or spaces (nats.stream)"},
-      {"stream", "A*", "!!str \"A*\" as a stream name without dots, wildcards or spaces (nats.stream)"},
-      {"stream", "a/b", "!!str \"a/b\" as a stream name without dots, wildcards or spaces (nats.stream)"},
+      {"stream", "a.b",
+       "!!str \"a.b\" as a stream name without dots, wildcards or spaces (nats.stream)"},
+      {"stream", "'A B'",
+       "!!str \"A B\" as a stream name without dots, wildcards or spaces (nats.stream)"},
+      {"stream", "A*",
+       "!!str \"A*\" as a stream name without dots, wildcards or spaces (nats.stream)"},
+      {"stream", "a/b",
+       "!!str \"a/b\" as a stream name without dots, wildcards or spaces (nats.stream)"},
       {"maxAge", "0", "!!int \"0\" as a positive duration (nats.maxAge)"},
       {"maxAge", "-1h", "!!str \"-1h\" as a positive duration (nats.maxAge)"},
       {"maxAge", "30d", "!!str \"30d\" as a positive duration (nats.maxAge)"},
@@ -99,7 +106,8 @@ TEST(NatsKeys, RefusesWhatCannotWork) {
 }
 
 TEST(NatsKeys, EachErrorIsALineOfItsOwn) {
-  const std::string error = decodeError("  subject: a.*\n  stream: a.b\n  maxAge: 0\n  maxBytes: 0\n");
+  const std::string error =
+      decodeError("  subject: a.*\n  stream: a.b\n  maxAge: 0\n  maxBytes: 0\n");
   for (const char* key : {"(nats.subject)", "(nats.stream)", "(nats.maxAge)", "(nats.maxBytes)"}) {
     EXPECT_NE(error.find(key), std::string::npos) << key << "\n" << error;
   }

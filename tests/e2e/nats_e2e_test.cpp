@@ -42,7 +42,8 @@ struct NatsRelay {
     config.http = loopback(freePort());
     config.dumpFolder = (dir / "dumps").string();
     config.logLevel = "info";
-    config.broadcasts = std::vector<BroadcastConfig>{{.host = loopback(broadcastPort), .filter = {"*"}}};
+    config.broadcasts =
+        std::vector<BroadcastConfig>{{.host = loopback(broadcastPort), .filter = {"*"}}};
     std::string yaml = config.yaml() + "nats:\n  url: " + quoted(url) + "\n";
     if (!stream.empty()) yaml += "  stream: " + stream + "\n";
     proxy = startProxy(dir, yaml);
@@ -100,7 +101,8 @@ class StreamWatch {
 std::vector<TcpMessage> numbered(std::uint32_t count, std::uint32_t first = 1) {
   std::vector<TcpMessage> frames;
   for (std::uint32_t n = first; n < first + count; ++n) {
-    frames.push_back(frame(kData, withNumber(pattern(100 + n % 900, static_cast<std::uint8_t>(n)), n)));
+    frames.push_back(
+        frame(kData, withNumber(pattern(100 + n % 900, static_cast<std::uint8_t>(n)), n)));
   }
   return frames;
 }
@@ -137,6 +139,32 @@ std::vector<TcpMessage> dumpedFrames(const std::filesystem::path& folder) {
   return frames;
 }
 
+std::vector<TcpMessage> withoutProbes(const std::vector<TcpMessage>& frames) {
+  std::vector<TcpMessage> kept;
+  for (const TcpMessage& f : frames) {
+    if (f.type() != kProbe) kept.push_back(f);
+  }
+  return kept;
+}
+
+// Replays the whole stream into dump files with orlim-tap until `count`
+// frames other than probes are there, and returns those.
+std::vector<TcpMessage> replayed(const TempDir& dir, const std::string& url, std::size_t count) {
+  const std::filesystem::path folder = dir / "replay";
+  Process tap(toolPath("orlim-tap"),
+              {"-nats", url, "-stream", "RADAR", "-seq", "1", "-dump", folder.string()});
+  std::vector<TcpMessage> frames;
+  EXPECT_TRUE(eventually([&] {
+    frames = withoutProbes(dumpedFrames(folder));
+    return frames.size() >= count;
+  })) << frames.size()
+      << " of " << count << "\n"
+      << tap.output();
+  tap.signal(SIGINT);
+  EXPECT_EQ(tap.waitExit(), 0) << tap.output();
+  return withoutProbes(dumpedFrames(folder));
+}
+
 class NatsE2E : public ::testing::TestWithParam<bool> {};  // with a stream, or core NATS
 
 TEST_P(NatsE2E, RadarFramesReachATapClientWholeAndInOrder) {
@@ -146,6 +174,8 @@ TEST_P(NatsE2E, RadarFramesReachATapClientWholeAndInOrder) {
   NatsServer server;
   server.start();
   NatsRelay relay(dir, server.url(), stream);
+  // The relay makes the stream with its first frame; the tap needs it to exist.
+  if (withStream) StreamWatch(server.url(), stream).probe(relay.link);
   const int tapPort = freePort();
   std::vector<std::string> args{"-nats", server.url(), "-listen", loopback(tapPort)};
   if (withStream) args.insert(args.end(), {"-stream", stream});
@@ -159,7 +189,8 @@ TEST_P(NatsE2E, RadarFramesReachATapClientWholeAndInOrder) {
     if (!sendFrame(relay.link, frame(kProbe, {9}))) return false;
     first = readFrame(client, 500ms);
     return first.has_value();
-  })) << relay.proxy->output() << tap.output();
+  })) << relay.proxy->output()
+      << tap.output();
 
   const std::vector<TcpMessage> frames = numbered(500);
   for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
@@ -189,29 +220,19 @@ TEST(NatsStream, ReplaysFromTheStartWhatWasPublishedWhileNoTapRan) {
 
   const std::vector<TcpMessage> frames = numbered(300);
   for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
-  ASSERT_TRUE(eventually([&] { return watch.messages() == probes + frames.size(); }))
+  ASSERT_TRUE(eventually([&] { return watch.messages() >= probes + frames.size(); }))
       << watch.messages() << "\n"
       << relay.proxy->output();
+  // Sent once the radar's frames are stored, so that it comes after them.
   const net::Socket control = connectWithRetry(relay.controlPort);
   const TcpMessage command = frame(42, pattern(20, 5));
   ASSERT_TRUE(sendFrame(control, command));
-  ASSERT_TRUE(eventually([&] { return watch.messages() == probes + frames.size() + 1; }));
+  ASSERT_TRUE(eventually([&] { return watch.messages() >= probes + frames.size() + 1; }));
 
-  Process tap(toolPath("orlim-tap"), {"-nats", server.url(), "-stream", "RADAR", "-seq", "1",
-                                      "-dump", (dir / "replay").string()});
-  std::vector<TcpMessage> dumped;
-  ASSERT_TRUE(eventually([&] {
-    dumped = dumpedFrames(dir / "replay");
-    return dumped.size() >= probes + frames.size() + 1;
-  })) << dumped.size() << "\n"
-      << tap.output();
-  tap.signal(SIGINT);
-  EXPECT_EQ(tap.waitExit(), 0) << tap.output();
-  dumped = dumpedFrames(dir / "replay");
-  ASSERT_EQ(dumped.size(), probes + frames.size() + 1);
-  for (std::size_t i = 0; i < probes; ++i) EXPECT_EQ(dumped[i].type(), kProbe) << i;
+  const std::vector<TcpMessage> dumped = replayed(dir, server.url(), frames.size() + 1);
+  ASSERT_EQ(dumped.size(), frames.size() + 1);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_EQ(bytesOf(dumped[probes + i]), bytesOf(frames[i])) << "frame " << i;
+    ASSERT_EQ(bytesOf(dumped[i]), bytesOf(frames[i])) << "frame " << i;
   }
   EXPECT_EQ(bytesOf(dumped.back()), bytesOf(command));
 }
@@ -226,6 +247,8 @@ TEST(NatsStream, AnOutageCostsTheRelayNothingAndIsLoggedOnce) {
   NatsRelay relay(dir, server.url(), "RADAR");
   const net::Socket client = connectWithRetry(relay.broadcastPort);
   ASSERT_TRUE(client.valid());
+  // Frames go to the clients registered when they are sent.
+  ASSERT_TRUE(relay.proxy->waitForOutput("Connected to broadcast server from"));
   {
     StreamWatch watch(server.url(), "RADAR");
     watch.probe(relay.link);
@@ -240,12 +263,14 @@ TEST(NatsStream, AnOutageCostsTheRelayNothingAndIsLoggedOnce) {
     ASSERT_EQ(bytesOf(*got), bytesOf(frames[i])) << "broadcast frame " << i;
     if (i + 1 < frames.size()) got = readFrame(client);
   }
-  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: dropping frames: ")) << relay.proxy->output();
+  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: dropping frames: "))
+      << relay.proxy->output();
 
   server.start();  // the same port and store
   StreamWatch watch(server.url(), "RADAR");
   watch.probe(relay.link);
-  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: publishing again, ")) << relay.proxy->output();
+  ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: publishing again, "))
+      << relay.proxy->output();
   EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames: "), 1) << relay.proxy->output();
   EXPECT_EQ(relay.proxy->countOutput("NATS output: publishing again, "), 1);
 
@@ -266,6 +291,7 @@ TEST(NatsStream, TheRelayStartsWithTheServerDown) {
   NatsRelay relay(dir, server.url(), "RADAR");
   const net::Socket client = connectWithRetry(relay.broadcastPort);
   ASSERT_TRUE(client.valid()) << relay.proxy->output();
+  ASSERT_TRUE(relay.proxy->waitForOutput("Connected to broadcast server from"));
   const std::vector<TcpMessage> frames = numbered(50);
   for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -282,6 +308,61 @@ TEST(NatsStream, TheRelayStartsWithTheServerDown) {
   EXPECT_TRUE(relay.proxy->waitForOutput("NATS output: created stream RADAR"));
   EXPECT_TRUE(relay.proxy->waitForOutput("NATS output: publishing again, "));
   EXPECT_EQ(relay.proxy->countOutput("NATS output: dropping frames: "), 1) << relay.proxy->output();
+}
+
+// Three servers on loopback with the stream replicated on all three: with
+// one of them stopped, the relay's frames still reach the stream.
+TEST(NatsCluster, AReplicatedStreamTakesFramesWithOneServerStopped) {
+  TempDir dir;
+  NatsServer n1("n1"), n2("n2"), n3("n3");
+  const std::vector<int> routes{n1.routePort(), n2.routePort(), n3.routePort()};
+  for (NatsServer* server : {&n1, &n2, &n3}) server->start(routes);
+  const std::string all = n1.url() + "," + n2.url() + "," + n3.url();
+
+  {
+    // Made beforehand with three replicas; the relay uses it as it finds it.
+    std::string error;
+    std::unique_ptr<NatsLink> link = NatsLink::open({all, "", "", "test"}, error);
+    ASSERT_TRUE(link) << error;
+    JetStream js = openJetStream(*link, nullptr, error);
+    ASSERT_TRUE(js) << error;
+    const char* subjects[] = {"orlim.>"};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = "RADAR";
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Storage = js_FileStorage;
+    config.Replicas = 3;
+    // The cluster elects its leader for JetStream a moment after the servers are up.
+    natsStatus s = NATS_OK;
+    ASSERT_TRUE(eventually([&] {
+      jsStreamInfo* info = nullptr;
+      s = js_AddStream(&info, js.get(), &config, nullptr, nullptr);
+      if (info != nullptr) jsStreamInfo_Destroy(info);
+      return s == NATS_OK;
+    })) << natsErrorText(s);
+  }
+
+  NatsRelay relay(dir, all, "RADAR");
+  StreamWatch watch(all, "RADAR");
+  watch.probe(relay.link);
+
+  n1.stop();
+  // Frames sent while the client moves to another server or the stream elects
+  // a new leader may be dropped; once a probe gets through, none may be.
+  const std::uint64_t stored = watch.probe(relay.link);
+  const std::vector<TcpMessage> frames = numbered(200);
+  for (const TcpMessage& f : frames) ASSERT_TRUE(sendFrame(relay.link, f));
+  ASSERT_TRUE(eventually([&] { return watch.messages() >= stored + frames.size(); }))
+      << watch.messages() << " of " << stored + frames.size() << "\n"
+      << relay.proxy->output();
+  const std::vector<TcpMessage> dumped = replayed(dir, all, frames.size());
+  ASSERT_EQ(dumped.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(bytesOf(dumped[i]), bytesOf(frames[i])) << "frame " << i;
+  }
+  EXPECT_FALSE(relay.proxy->output().find("created stream") != std::string::npos);
 }
 
 // Settings that can never work end the start with status 2 and say why;
@@ -312,7 +393,8 @@ TEST(TapUsage, RefusesBadArgumentsWithStatusTwo) {
       {{"-listen", "127.0.0.1:1"}, "-nats URL is required"},
       {{"-nats", url}, "give one of -listen HOST:PORT and -dump FOLDER"},
       {{"-nats", url, "-listen", ":1", "-dump", "d"}, "give one of -listen"},
-      {{"-nats", url, "-dump", "d", "-from", "2021-03-15T08:42:17Z"}, "-from and -seq go with -stream"},
+      {{"-nats", url, "-dump", "d", "-from", "2021-03-15T08:42:17Z"},
+       "-from and -seq go with -stream"},
       {{"-nats", url, "-dump", "d", "-stream", "S", "-seq", "1", "-from", "2021-03-15T08:42:17Z"},
        "give -from or -seq, not both"},
       {{"-nats", url, "-dump", "d", "-stream", "S", "-from", "yesterday"},

@@ -19,8 +19,9 @@ NatsServer::NatsServer(std::string name)
 NatsServer::~NatsServer() { stop(); }
 
 void NatsServer::start(const std::vector<int>& routes) {
-  std::vector<std::string> args{"-n", name_, "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                "-js", "-sd", (dir_ / "store").string()};
+  std::vector<std::string> args{"-n",        name_, "-a",
+                                "127.0.0.1", "-p",  std::to_string(port_),
+                                "-js",       "-sd", (dir_ / "store").string()};
   if (!routes.empty()) {
     std::string list;
     for (int route : routes) {

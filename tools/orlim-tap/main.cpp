@@ -60,12 +60,26 @@ int run(int argc, char** argv) {
   auto runner = orlim::newBackgroundService(*consumer, orlim::logInfo());
 
   orlim::tap::Subscriber subscriber(options, frames);
-  if (!subscriber.open(error)) {
-    fail(error);
-    subscriber.close();
-    runner->stop();
-    return 1;
+  bool fatal = false;
+  std::string lastError;
+  const timespec retryPause{1, 0};
+  while (!subscriber.open(error, fatal)) {
+    if (fatal) {
+      fail(error);
+      subscriber.close();
+      runner->stop();
+      return 1;
+    }
+    // The same failure again is not repeated in the log.
+    if (error != lastError) orlim::log::warnf("orlim-tap: {}; trying again every second", error);
+    lastError = error;
+    if (sigtimedwait(&signals, nullptr, &retryPause) > 0) {
+      subscriber.close();
+      runner->stop();
+      return 0;
+    }
   }
+  if (!lastError.empty()) orlim::log::infof("orlim-tap: subscribed");
   int signal = 0;
   sigwait(&signals, &signal);
   subscriber.close();

@@ -38,8 +38,9 @@ Options (with one dash or two: -nats, --nats):
   -tls CAFILE         connect with TLS, the servers checked against CAFILE
   -h, --help          show this text and exit
 
-Exit status: 0 after SIGINT or SIGTERM, 1 when the subscription or the port
-fails, 2 for a usage error.
+A subscription that fails is tried again every second. Exit status: 0 after
+SIGINT or SIGTERM, 1 for connection settings that can never work, 2 for a
+usage error.
 )";
 
 namespace {

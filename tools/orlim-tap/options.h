@@ -9,9 +9,9 @@
 namespace orlim::tap {
 
 struct Options {
-  std::string nats;         // -nats: server URLs, comma-separated
-  std::string listen;       // -listen host:port: serve the radar frames there
-  std::string dump;         // -dump FOLDER: record them there instead
+  std::string nats;    // -nats: server URLs, comma-separated
+  std::string listen;  // -listen host:port: serve the radar frames there
+  std::string dump;    // -dump FOLDER: record them there instead
   std::string subject = "orlim";
   std::optional<std::bitset<256>> types;  // -types: only these codes
   std::string stream;                     // -stream: a JetStream ordered consumer

@@ -31,16 +31,20 @@ Subscriber::Subscriber(const Options& options, MessageChannel& out)
 
 Subscriber::~Subscriber() { close(); }
 
-bool Subscriber::open(std::string& error) {
-  link_ = NatsLink::open({options_.nats, options_.credentials, options_.tls, "orlim-tap"}, error);
-  if (!link_) return false;
+bool Subscriber::open(std::string& error, bool& fatal) {
+  fatal = true;
+  if (!link_) {
+    link_ = NatsLink::open({options_.nats, options_.credentials, options_.tls, "orlim-tap"}, error);
+    if (!link_) return false;
+  }
+  fatal = false;
   const std::string subject = options_.subject + (radarOnly_ ? ".radar.>" : ".>");
   natsSubscription* sub = nullptr;
   natsStatus s = NATS_OK;
   if (options_.stream.empty()) {
     s = natsConnection_Subscribe(&sub, link_->connection(), subject.c_str(), &onMessage, this);
   } else {
-    js_ = openJetStream(*link_, nullptr, error);
+    if (!js_) js_ = openJetStream(*link_, nullptr, error);
     if (!js_) return false;
     jsSubOptions so;
     jsSubOptions_Init(&so);

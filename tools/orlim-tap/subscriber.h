@@ -28,8 +28,11 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  // Connects and subscribes; false with `error` set when that fails.
-  bool open(std::string& error);
+  // Connects (once; the servers may be down) and subscribes. False with
+  // `error` set when that fails; `fatal` tells settings that can never work
+  // from a subscription that may work later (a stream not made yet, a
+  // cluster still electing its leader), which open() may be called again for.
+  bool open(std::string& error, bool& fatal);
   // Ends the subscription and the connection; the handler runs no more after it.
   void close();
   std::uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
