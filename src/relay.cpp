@@ -7,6 +7,9 @@
 
 #include "relay.h"
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/version.h"
@@ -19,6 +22,7 @@
 #include "relay/radarclient.h"
 #include "relay/tcpmessagewriter.h"
 #include "service/service.h"
+#include "status/exposition.h"
 #include "status/httpserver.h"
 #include "status/metrics.h"
 #include "status/metricsserver.h"
@@ -110,7 +114,28 @@ std::string Relay::metricsText() const {
   for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
     sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
   }
-  return renderMetrics(sources);
+  std::string text = renderMetrics(sources);
+  if (nats_) text += natsMetricsText(*nats_);
+  return text;
+}
+
+// The NATS output's counters, after the others; only with the output configured.
+std::string Relay::natsMetricsText(const NatsOutput& nats) {
+  Exposition e;
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
+    e.family(name, "counter", help);
+    e.sample(name, {}, value);
+  };
+  counter("orlim_nats_published_frames_total", "Frames handed to the NATS servers.",
+          nats.published());
+  counter("orlim_nats_acknowledged_frames_total", "Frames the JetStream stream acknowledged.",
+          nats.acknowledged());
+  counter("orlim_nats_failed_frames_total",
+          "Frames the JetStream stream refused or did not acknowledge in time.", nats.failed());
+  counter("orlim_nats_dropped_frames_total",
+          "Frames dropped for NATS: the servers unreachable, the window or the queue full.",
+          nats.dropped());
+  return e.text();
 }
 
 void Relay::stop() {

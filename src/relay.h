@@ -55,6 +55,7 @@ class Relay {
 
  private:
   void endRemainingTasks();
+  static std::string natsMetricsText(const NatsOutput& nats);
 
   // Created first, released last: every task reads or fills them.
   std::unique_ptr<MessageChannel> radarClientChannel_;

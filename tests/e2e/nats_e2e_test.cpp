@@ -16,6 +16,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "http_client.h"
 #include "natsserver.h"
 #include "out/natslink.h"
 
@@ -32,6 +33,7 @@ struct NatsRelay {
   net::Socket link;
   int broadcastPort = freePort();
   int controlPort = freePort();
+  int metricsPort = freePort();
   std::unique_ptr<Process> proxy;
 
   NatsRelay(const TempDir& dir, const std::string& url, const std::string& stream) {
@@ -42,6 +44,7 @@ struct NatsRelay {
     config.http = loopback(freePort());
     config.dumpFolder = (dir / "dumps").string();
     config.logLevel = "info";
+    config.metrics = loopback(metricsPort);
     config.broadcasts =
         std::vector<BroadcastConfig>{{.host = loopback(broadcastPort), .filter = {"*"}}};
     std::string yaml = config.yaml() + "nats:\n  url: " + quoted(url) + "\n";
@@ -50,6 +53,16 @@ struct NatsRelay {
     EXPECT_TRUE(eventually([&] { return proxy->catchesSignal(SIGTERM); })) << proxy->output();
     link = radar.accept();
     EXPECT_TRUE(link.valid()) << proxy->output();
+  }
+
+  // A counter of the metrics endpoint; nothing when the scrape fails or lacks it.
+  std::optional<std::uint64_t> metric(const std::string& name) const {
+    HttpClient client(metricsPort);
+    const std::optional<HttpReply> reply = client.request(httpRequest("GET", "/metrics"));
+    if (!reply) return std::nullopt;
+    const std::size_t at = reply->body.find("\n" + name + " ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(reply->body.substr(at + name.size() + 2));
   }
 
   ~NatsRelay() {
@@ -282,6 +295,11 @@ TEST(NatsStream, AnOutageCostsTheRelayNothingAndIsLoggedOnce) {
   EXPECT_GE(lost, 1u) << out;
   EXPECT_LE(lost, frames.size() + 1000) << out;
   EXPECT_NE(out.find(std::to_string(lost) + " frames dropped"), std::string::npos) << out;
+  EXPECT_EQ(relay.metric("orlim_nats_dropped_frames_total"), lost);
+  // Acknowledged: the probes before the outage and at least the one after it.
+  EXPECT_TRUE(
+      eventually([&] { return relay.metric("orlim_nats_acknowledged_frames_total") >= 2u; }));
+  EXPECT_GE(relay.metric("orlim_nats_published_frames_total"), 2u);
 }
 
 // No server at the start: the relay runs, relays, and publishes once one comes up.
