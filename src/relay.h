@@ -4,7 +4,8 @@
 //
 // The constructor creates the radar, control and dump queues; then creates and
 // starts, each under a runner of its own, the dump file writer (which makes
-// the dump folder), one broadcast server per `broadcasts` entry with its queue,
+// the dump folder), the NATS output when `nats.url` is set (its own task;
+// the servers may be down), one broadcast server per `broadcasts` entry with its queue,
 // and the control server; then creates the radar client, creates and starts
 // the HTTP status service, and last starts the radar client's connect task. It
 // waits for no service to be ready. A failure inside a component (a folder
