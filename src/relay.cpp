@@ -7,12 +7,17 @@
 
 #include "relay.h"
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/version.h"
 #include "config/configuration.h"
+#include "log/log.h"
+#include "out/natsoutput.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
 #include "relay/dumpretention.h"
@@ -20,6 +25,7 @@
 #include "relay/tcpmessagewriter.h"
 #include "service/liveness.h"
 #include "service/service.h"
+#include "status/exposition.h"
 #include "status/httpserver.h"
 #include "status/metrics.h"
 #include "status/metricsserver.h"
@@ -37,6 +43,20 @@ Relay::Relay(const Configuration& config)
   const RetentionPolicy retention{config.dump.maxAge, config.dump.maxBytes, config.dump.minFree};
   if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
   shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
+
+  // The NATS output, offered every frame by the radar client and the control
+  // server; without `nats.url` it does not exist and they offer nothing.
+  if (!config.nats.url.empty()) {
+    NatsOutputSettings nats{
+        {config.nats.url, config.nats.credentials, config.nats.tls, "orlim-proxy"},
+        config.nats.subject,
+        config.nats.stream,
+        config.nats.maxAge,
+        config.nats.maxBytes};
+    std::string error;
+    nats_ = NatsOutput::create(nats, error);
+    if (!nats_) log::panicf("NATS output: {}", error);
+  }
 
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
@@ -58,13 +78,14 @@ Relay::Relay(const Configuration& config)
       link.controlAllow};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits), config.dump.index);
+                          *dumpChannel_, std::move(controlLimits), config.dump.index, nats_.get());
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.
-  radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
-                                   *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                                   std::move(broadcastChannels), config.connection.idleTimeout);
+  radarClient_ =
+      createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                        *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
+                        std::move(broadcastChannels), config.connection.idleTimeout, nats_.get());
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();
@@ -96,7 +117,28 @@ std::string Relay::metricsText() const {
   for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
     sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
   }
-  return renderMetrics(sources);
+  std::string text = renderMetrics(sources);
+  if (nats_) text += natsMetricsText(*nats_);
+  return text;
+}
+
+// The NATS output's counters, after the others; only with the output configured.
+std::string Relay::natsMetricsText(const NatsOutput& nats) {
+  Exposition e;
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
+    e.family(name, "counter", help);
+    e.sample(name, {}, value);
+  };
+  counter("orlim_nats_published_frames_total", "Frames handed to the NATS servers.",
+          nats.published());
+  counter("orlim_nats_acknowledged_frames_total", "Frames the JetStream stream acknowledged.",
+          nats.acknowledged());
+  counter("orlim_nats_failed_frames_total",
+          "Frames the JetStream stream refused or did not acknowledge in time.", nats.failed());
+  counter("orlim_nats_dropped_frames_total",
+          "Frames dropped for NATS: the servers unreachable, the window or the queue full.",
+          nats.dropped());
+  return e.text();
 }
 
 std::string Relay::serviceStatus() const {
@@ -145,6 +187,7 @@ void Relay::endRemainingTasks() {
   metricsServer_.reset();
   radarClient_.reset();
   controlServer_.reset();
+  nats_.reset();  // nothing offers it frames any more
   while (!bcasts_.empty()) bcasts_.pop_back();
   writer_.reset();
   broadcastChannels_.clear();

@@ -4,7 +4,8 @@
 //
 // The constructor creates the radar, control and dump queues; then creates and
 // starts, each under a runner of its own, the dump file writer (which makes
-// the dump folder), one broadcast server per `broadcasts` entry with its queue,
+// the dump folder), the NATS output when `nats.url` is set (its own task;
+// the servers may be down), one broadcast server per `broadcasts` entry with its queue,
 // and the control server; then creates the radar client, creates and starts
 // the HTTP status service, and last starts the radar client's connect task. It
 // waits for no service to be ready. A failure inside a component (a folder
@@ -34,6 +35,7 @@ class ControlServer;
 class HttpServer;
 class Liveness;
 class MetricsServer;
+class NatsOutput;
 class RadarClient;
 class TcpMessageWriter;
 
@@ -62,6 +64,7 @@ class Relay {
 
  private:
   void endRemainingTasks();
+  static std::string natsMetricsText(const NatsOutput& nats);
 
   // Created first, released last: every task reads or fills them.
   std::unique_ptr<MessageChannel> radarClientChannel_;
@@ -70,6 +73,7 @@ class Relay {
   std::vector<std::unique_ptr<MessageChannel>> broadcastChannels_;  // configuration order
 
   std::unique_ptr<TcpMessageWriter> writer_;
+  std::unique_ptr<NatsOutput> nats_;                      // null without the `nats.url` key
   std::vector<std::unique_ptr<BroadcastServer>> bcasts_;  // configuration order
   std::unique_ptr<ControlServer> controlServer_;
   std::unique_ptr<RadarClient> radarClient_;

@@ -94,6 +94,20 @@ class Channel {
     return true;
   }
 
+  // Sends copies of as many of `items`, in order, as there is room for
+  // without waiting, and returns how many it sent. A hand-over never has room.
+  std::size_t trySendAll(std::span<const T> items) {
+    std::unique_lock lock(mutex_);
+    const std::size_t room = capacity_ > items_.size() ? capacity_ - items_.size() : 0;
+    const std::size_t count = std::min(room, items.size());
+    for (std::size_t i = 0; i < count; ++i) items_.push_back(items[i]);
+    sent_ += count;
+    const bool wakeReceiver = count > 0 && receiversWaiting_ > 0;
+    lock.unlock();
+    if (wakeReceiver) notEmpty_.notify_one();
+    return count;
+  }
+
   // Waits until an item arrives.
   T receive() {
     std::unique_lock lock(mutex_);

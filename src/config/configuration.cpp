@@ -94,6 +94,7 @@ class Decoder {
   void allowList(yaml_node_t* n, std::string_view path, std::optional<AllowList>& out);
   void textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out);
   void broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out);
+  void natsGroup(yaml_node_t* n, Configuration::NatsGroup& out);
 
   yaml_document_t& document_;
   std::vector<std::string> errors_;
@@ -448,6 +449,53 @@ void Decoder::broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out) {
   }
 }
 
+// A subject prefix: dot-separated tokens, none empty, without the wildcards
+// or white space that would make every published subject something else.
+bool isSubjectPrefix(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  if (s.find("..") != std::string_view::npos) return false;
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    return ch == '*' || ch == '>' || static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
+  });
+}
+
+// A stream name is one token: the server refuses dots, wildcards, separators and spaces.
+bool isStreamName(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    return ch == '.' || ch == '*' || ch == '>' || ch == '/' || ch == '\\' ||
+           static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
+  });
+}
+
+void Decoder::natsGroup(yaml_node_t* n, Configuration::NatsGroup& out) {
+  out = {};
+  if (isNull(n)) return;
+  mapping(n, "nats", [&](std::string_view k, yaml_node_t* v) {
+    if (k == "url") text(v, "nats.url", out.url);
+    if (k == "subject") {
+      std::string subject;
+      text(v, "nats.subject", subject);
+      if (subject.empty()) {
+        out.subject = Configuration::NatsGroup{}.subject;
+      } else if (isSubjectPrefix(subject)) {
+        out.subject = subject;
+      } else {
+        typeError(v, "a subject without wildcards or spaces", "nats.subject");
+      }
+    }
+    if (k == "stream") {
+      text(v, "nats.stream", out.stream);
+      if (!isStreamName(out.stream)) {
+        typeError(v, "a stream name without dots, wildcards or spaces", "nats.stream");
+      }
+    }
+    if (k == "maxAge") positiveDuration(v, "nats.maxAge", out.maxAge);
+    if (k == "maxBytes") backlog(v, "nats.maxBytes", out.maxBytes);
+    if (k == "credentials") text(v, "nats.credentials", out.credentials);
+    if (k == "tls") text(v, "nats.tls", out.tls);
+  });
+}
+
 void Decoder::decode(yaml_node_t* root, Configuration& c) {
   if (root == nullptr || isNull(root)) return;
   mapping(root, "top level", [&](std::string_view key, yaml_node_t* value) {
@@ -484,6 +532,8 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
       text(value, "http", c.httpHost);
     } else if (key == "metrics") {
       text(value, "metrics", c.metricsHost);
+    } else if (key == "nats") {
+      natsGroup(value, c.nats);
     } else if (key == "logLevel") {
       text(value, "logLevel", c.logLevel);
     } else if (key == "syslog") {

@@ -52,7 +52,17 @@ struct Configuration {
   } dump;
   std::string httpHost;     // http
   std::string metricsHost;  // metrics; empty: no metrics endpoint
-  std::string logLevel;     // logLevel
+  // The NATS output; with `url` empty nothing is published and no connection is made.
+  struct NatsGroup {
+    std::string url;                // nats.url: one or more server URLs, comma-separated
+    std::string subject = "orlim";  // nats.subject: the prefix of every subject
+    std::string stream;             // nats.stream; empty: core NATS publishing
+    std::int64_t maxAge = 0;        // nats.maxAge, milliseconds; 0: no limit
+    std::uint64_t maxBytes = 0;     // nats.maxBytes; 0: no limit
+    std::string credentials;        // nats.credentials: a credentials file
+    std::string tls;                // nats.tls: a CA file; set: the connection uses TLS
+  } nats;
+  std::string logLevel;  // logLevel
   using SyslogGroup = SyslogSettings;
   SyslogGroup syslog;
 };

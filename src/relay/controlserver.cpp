@@ -53,13 +53,14 @@ namespace orlim {
 
 ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
                              MessageChannel& controlChannel, MessageChannel& dumpChannel,
-                             ControlLimits limits, bool stampTimes)
+                             ControlLimits limits, bool stampTimes, FrameTap* tap)
     : host_(std::move(host)),
       radarChannel_(radarChannel),
       controlChannel_(controlChannel),
       dumpChannel_(dumpChannel),
       limits_(std::move(limits)),
-      stampTimes_(stampTimes) {
+      stampTimes_(stampTimes || tap != nullptr),
+      tap_(tap) {
   if (!limits_.send.any()) return;
   paced_ = std::make_unique<PacedSender>(limits_.send, pacedHooks());
   if (const int err = paced_->setupError()) {
@@ -251,7 +252,7 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
       }
       return true;
     }
-    // The clock is read only for a dump index, which alone needs the time.
+    // The clock is read only for a dump index or a tap, which alone need the time.
     message.setReceipt(stampTimes_ ? receiptNow() : 0, Direction::FromControl);
     received_.frames.add();
     received_.bytes.add(message.size());
@@ -260,7 +261,8 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
     // Control queue first, then the dump queue, the same frame in both.
     DesignedWait wait(readerBeat_);
     if (!controlChannel_.send(message, retired)) return false;
-    if (!dumpChannel_.send(std::move(message), retired)) return false;
+    if (!dumpChannel_.send(message, retired)) return false;
+    if (tap_ != nullptr) tap_->offer({&message, 1});
   }
 }
 
@@ -331,13 +333,11 @@ void ControlServer::forget(const net::Connection& failed) {
   }
 }
 
-std::unique_ptr<ControlServer> createControlServer(const std::string& host,
-                                                   MessageChannel& radarChannel,
-                                                   MessageChannel& controlChannel,
-                                                   MessageChannel& dumpChannel,
-                                                   ControlLimits limits, bool stampTimes) {
+std::unique_ptr<ControlServer> createControlServer(
+    const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
+    MessageChannel& dumpChannel, ControlLimits limits, bool stampTimes, FrameTap* tap) {
   return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel,
-                                         std::move(limits), stampTimes);
+                                         std::move(limits), stampTimes, tap);
 }
 
 }  // namespace orlim

@@ -22,6 +22,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
+#include "relay/frametap.h"
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
 #include "relay/queues.h"
@@ -49,9 +50,11 @@ struct ControlStats {
 class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
  public:
   // `stampTimes`: each client frame carries the time at which it was read (for
-  // a dump index); otherwise the clock is not read for it.
+  // a dump index); otherwise the clock is not read for it. `tap`, when given, is
+  // offered each client frame after the dump queue (and the frames are stamped).
   ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-                MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false);
+                MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false,
+                FrameTap* tap = nullptr);
   // Ends every task that start() started and waits for them: the forwarding
   // task, and the read task of a client still connected. Call it only once
   // start() has returned or was never called.
@@ -100,6 +103,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   MessageChannel& dumpChannel_;
   const ControlLimits limits_;
   const bool stampTimes_;
+  FrameTap* const tap_;  // null: none
 
   mutable std::mutex mutex_;    // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
@@ -129,6 +133,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
 
 std::unique_ptr<ControlServer> createControlServer(
     const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-    MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false);
+    MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false,
+    FrameTap* tap = nullptr);
 
 }  // namespace orlim

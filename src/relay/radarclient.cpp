@@ -38,22 +38,24 @@ constexpr std::int64_t kLongestPauseMs = 10LL * 365 * 24 * 3600 * 1000;
 RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
                          MessageChannel& radarChannel, MessageChannel& controlChannel,
                          MessageChannel& dumpChannel,
-                         std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout)
+                         std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout,
+                         FrameTap* tap)
     : host_(std::move(host)),
       connectTimeout_(connectTimeout),
       idleTimeout_(idleTimeout),
       radarChannel_(radarChannel),
       controlChannel_(controlChannel),
       dumpChannel_(dumpChannel),
-      broadcastChannels_(std::move(broadcastChannels)) {}
+      broadcastChannels_(std::move(broadcastChannels)),
+      tap_(tap) {}
 
 std::unique_ptr<RadarClient> createRadarClient(
     const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
     MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
-    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout) {
+    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout, FrameTap* tap) {
   return std::make_unique<RadarClient>(radarHost, connectTimeout, radarClientChannel,
                                        controlServerChannel, dumpChannel,
-                                       std::move(broadcastChannels), idleTimeout);
+                                       std::move(broadcastChannels), idleTimeout, tap);
 }
 
 std::chrono::milliseconds RadarClient::pauseFor(std::int64_t connectTimeout) {
@@ -176,6 +178,7 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
   for (MessageChannel* channel : broadcastChannels_) {
     if (!channel->sendAll(messages, stop_)) return;
   }
+  if (tap_ != nullptr) tap_->offer(messages);
 }
 
 void RadarClient::readFromControlServer() {

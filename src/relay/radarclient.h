@@ -25,6 +25,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
+#include "relay/frametap.h"
 #include "relay/linkstatus.h"
 #include "relay/queues.h"
 #include "service/liveness.h"
@@ -52,7 +53,8 @@ class RadarClient : public LinkStatus {
  public:
   RadarClient(std::string host, std::int64_t connectTimeout, MessageChannel& radarChannel,
               MessageChannel& controlChannel, MessageChannel& dumpChannel,
-              std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0);
+              std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
+              FrameTap* tap = nullptr);
   RadarClient(const RadarClient&) = delete;
   RadarClient& operator=(const RadarClient&) = delete;
 
@@ -100,6 +102,7 @@ class RadarClient : public LinkStatus {
   MessageChannel& controlChannel_;
   MessageChannel& dumpChannel_;
   const std::vector<MessageChannel*> broadcastChannels_;
+  FrameTap* const tap_;  // null: none; offered the frames after every queue
 
   mutable std::mutex mutex_;
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
@@ -118,6 +121,7 @@ class RadarClient : public LinkStatus {
 std::unique_ptr<RadarClient> createRadarClient(
     const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
     MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
-    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0);
+    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
+    FrameTap* tap = nullptr);
 
 }  // namespace orlim

@@ -173,5 +173,34 @@ TEST(Channel, HandOverBatchesPassOneItemAtATime) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+// A try-send takes what fits, in order, and never waits: not for room, not
+// for a receiver of a hand-over. A receiver waiting for an item is woken.
+TEST(Channel, TrySendAllTakesWhatFitsWithoutWaiting) {
+  Channel<int> ch(4);
+  const std::vector<int> first{1, 2, 3};
+  EXPECT_EQ(ch.trySendAll(first), 3u);
+  const std::vector<int> more{4, 5, 6};
+  EXPECT_EQ(ch.trySendAll(more), 1u);  // one place left: 5 and 6 are not taken
+  EXPECT_EQ(ch.trySendAll(more), 0u);
+  std::vector<int> got;
+  ASSERT_TRUE(ch.receiveAll(got, 64, {}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ch.trySendAll(std::span<const int>()), 0u);
+
+  std::thread receiver([&] {
+    got.clear();
+    ch.receiveAll(got, 64, {});
+  });
+  // Whether or not the receiver waits already, it gets the item.
+  const std::vector<int> one{7};
+  EXPECT_EQ(ch.trySendAll(one), 1u);
+  receiver.join();
+  EXPECT_EQ(got, std::vector<int>{7});
+
+  Channel<int> handOver(0);
+  EXPECT_EQ(handOver.trySendAll(one), 0u);
+  EXPECT_EQ(handOver.size(), 0u);
+}
+
 }  // namespace
 }  // namespace orlim

@@ -20,8 +20,10 @@ struct RelayConfig {
   // empty: the key is left out.
   std::string sendTimeout{};
   std::string maxBacklog{};
-  int metricsPort = 0;     // the metrics endpoint's port; 0: the key is left out
-  bool dumpIndex = false;  // dump.index; false: the key is left out
+  int metricsPort = 0;       // the metrics endpoint's port; 0: the key is left out
+  bool dumpIndex = false;    // dump.index; false: the key is left out
+  std::string natsUrl{};     // nats.url; empty: the group is left out
+  std::string natsStream{};  // nats.stream, with natsUrl
 };
 
 // "127.0.0.1:PORT".

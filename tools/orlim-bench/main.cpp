@@ -105,7 +105,9 @@ client and 1 KiB bodies to 8 clients, each at 10,000 frames/s and at full
 speed, in five pairs of runs without the `metrics` key and with it while
 /metrics is asked for every second, the order alternating from pair to pair;
 and in the same way the cost of the dump files' index (names index/...),
-without and with `dump.index: true`.
+without and with `dump.index: true`, and the cost of the NATS output (names
+nats/...), without `nats` and with every frame published to a JetStream stream
+of a nats-server on loopback (started for the scenario).
 
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
@@ -134,7 +136,8 @@ Options:
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
                  slow for the slow-consumer scenarios alone, metrics for
                  the metrics endpoint's cost alone, index for the dump
-                 index's cost alone, or replay for the replay pace alone)
+                 index's cost alone, nats for the NATS output's cost alone,
+                 or replay for the replay pace alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
                  where it is
@@ -318,7 +321,8 @@ void printMetricsLegend() {
       "relay CPU seconds per million frames; scrapes: /metrics replies\n(status 200, read "
       "whole) during the on runs' phases of the row; ms/scr: relay CPU milliseconds per "
       "scrape,\n200 scrapes in a row after each on run's phases (median)\nindex/...: the same "
-      "without and with dump.index: true (no scrapes)\n");
+      "without and with dump.index: true (no scrapes)\nnats/...: the same "
+      "without nats and with nats.url and nats.stream (a nats-server -js on loopback)\n");
 }
 
 // Runs the metrics comparison, its rows printed as soon as each scenario is

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "child.h"
+#include "ports.h"
 
 namespace orlim::bench {
 namespace {
@@ -35,6 +36,24 @@ void addError(std::string& errors, const std::string& error) {
 
 }  // namespace
 
+std::unique_ptr<tools::Child> startNatsServer(const fs::path& workDir, std::string& url,
+                                              std::string& error) {
+  const int port = tools::freePort();
+  const fs::path store = workDir / "nats-store";
+  fs::create_directories(store);
+  auto server = tools::Child::start(
+      fs::exists("/usr/sbin/nats-server") ? "/usr/sbin/nats-server" : "/usr/bin/nats-server",
+      {"-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", store.string()},
+      workDir / "nats-server.log", error);
+  if (!server) return nullptr;
+  if (!server->waitForOutput("Server is ready", 1, std::chrono::seconds(30))) {
+    error = "nats-server did not start: " + server->outputTail();
+    return nullptr;
+  }
+  url = "nats://127.0.0.1:" + std::to_string(port);
+  return server;
+}
+
 std::vector<MetricsScenario> metricsScenarios() {
   // 64 B bodies for the highest frame rate, where a cost per frame shows most;
   // 1 KiB to 8 clients as in the main table's target scenario. About two
@@ -43,7 +62,9 @@ std::vector<MetricsScenario> metricsScenarios() {
   return {{"metrics/64B/1c", 64, 1, 700'000},
           {"metrics/1KiB/8c", 1024, 8, 300'000},
           {"index/64B/1c", 64, 1, 700'000, CostOf::Index},
-          {"index/1KiB/8c", 1024, 8, 300'000, CostOf::Index}};
+          {"index/1KiB/8c", 1024, 8, 300'000, CostOf::Index},
+          {"nats/64B/1c", 64, 1, 700'000, CostOf::Nats},
+          {"nats/1KiB/8c", 1024, 8, 300'000, CostOf::Nats}};
 }
 
 std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path& workDir,
@@ -58,6 +79,21 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
   std::vector<std::array<Runs, 2>> runs(phases.size());  // [off, on] per row
   std::vector<std::vector<double>> pairRatios(phases.size());
   std::vector<std::optional<double>> scrapeCosts;
+  // One server for the whole scenario, its stream growing from run to run.
+  std::unique_ptr<tools::Child> natsServer;
+  std::string natsUrl;
+  if (scenario.costOf == CostOf::Nats) {
+    std::string error;
+    natsServer = startNatsServer(workDir, natsUrl, error);
+    if (!natsServer) {
+      std::vector<MetricsRow> failed(phases.size());
+      for (std::size_t i = 0; i < phases.size(); ++i) {
+        failed[i].name = scenario.name;
+        failed[i].error = error;
+      }
+      return failed;
+    }
+  }
   for (std::size_t i = 0; i < phases.size(); ++i) {
     rows[i].name = scenario.name;
     rows[i].clients = scenario.clients;
@@ -74,12 +110,18 @@ std::vector<MetricsRow> runMetricsCost(const Programs& programs, const fs::path&
       fs::create_directories(dir);
       const bool metrics = on && scenario.costOf == CostOf::Metrics;
       const bool index = on && scenario.costOf == CostOf::Index;
-      const Setup setup{scenario.bodyBytes, scenario.clients, false, metrics, index};
+      const bool nats = on && scenario.costOf == CostOf::Nats;
+      const Setup setup{scenario.bodyBytes,
+                        scenario.clients,
+                        false,
+                        metrics,
+                        index,
+                        nats ? natsUrl : std::string()};
       results[on] = runRelay(programs, dir, setup, phases, nullptr);
       std::error_code ec;
       fs::remove_all(dir / "dumps", ec);
     }
-    scrapeCosts.push_back(results[1].back().cpuMsPerScrape);
+    if (scenario.costOf == CostOf::Metrics) scrapeCosts.push_back(results[1].back().cpuMsPerScrape);
     for (std::size_t i = 0; i < phases.size(); ++i) {
       MetricsRow& row = rows[i];
       row.pairs = pair + 1;

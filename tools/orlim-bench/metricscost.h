@@ -1,6 +1,6 @@
 #pragma once
-// The cost of an optional feature at work, the metrics endpoint or the
-// dump files' index. For the metrics endpoint: the relay's rate and CPU without the
+// The cost of an optional feature at work, the metrics endpoint, the dump
+// files' index or the NATS output. For the metrics endpoint: the relay's rate and CPU without the
 // `metrics` key and with it, while a scraper asks for "/metrics" every
 // second. The components count in both (their counters are always there);
 // what the endpoint adds is the rendering at each scrape. Runs without and
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "metricsreport.h"
 #include "runs.h"
 
@@ -22,6 +23,7 @@ namespace orlim::bench {
 enum class CostOf {
   Metrics,  // the `metrics` key, with a scrape every second
   Index,    // `dump.index: true`
+  Nats,     // `nats.url` and `nats.stream`, a nats-server with JetStream on loopback
 };
 
 struct MetricsScenario {
@@ -31,6 +33,11 @@ struct MetricsScenario {
   std::uint64_t frames = 0;  // of a full-speed phase, before the scale
   CostOf costOf = CostOf::Metrics;
 };
+
+// A nats-server with JetStream on a free loopback port, its store and log in
+// `workDir`; `url` set to reach it. Nothing, with `error` set, when it does not start.
+std::unique_ptr<tools::Child> startNatsServer(const std::filesystem::path& workDir,
+                                              std::string& url, std::string& error);
 
 // Every scenario of the comparison, in the order they run.
 std::vector<MetricsScenario> metricsScenarios();

@@ -202,6 +202,8 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   tools::RelayConfig config{radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50};
   if (setup.metrics) config.metricsPort = freePort();
   config.dumpIndex = setup.index;
+  config.natsUrl = setup.natsUrl;
+  if (!setup.natsUrl.empty()) config.natsStream = "BENCH";
   auto proxy = startRelay(programs, workDir, config, error);
   if (!proxy) {
     failRest(results, 0, error);

@@ -43,6 +43,8 @@ struct Setup {
   bool metrics = false;
   // Relay only: the dump files' index on (`dump.index`).
   bool index = false;
+  // Relay only: publishing every frame to this NATS server's stream BENCH.
+  std::string natsUrl{};
 };
 
 struct PhaseResult {

@@ -1,0 +1,125 @@
+#include "out/natslink.h"
+
+#include <memory>
+
+namespace orlim {
+
+namespace {
+
+// Rounds of reconnection attempts: the servers may be down for hours.
+constexpr int kReconnectForever = -1;
+constexpr std::int64_t kReconnectWaitMs = 500;
+constexpr std::int64_t kConnectTimeoutMs = 2000;
+
+struct OptionsDeleter {
+  void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
+};
+using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> splitNatsUrls(std::string_view list) {
+  std::vector<std::string> urls;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view entry = trimmed(list.substr(0, comma));
+    if (!entry.empty()) urls.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
+std::string natsErrorText(natsStatus status) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(status);
+  if (detail != nullptr && *detail != '\0' && last == status) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+// Also the callback of a connection made at last after a start with the servers
+// down: without it, the connect call would wait for the servers.
+void NatsLink::onReconnected(natsConnection*, void* closure) {
+  static_cast<NatsLink*>(closure)->reconnects_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::string& error) {
+  const std::vector<std::string> urls = splitNatsUrls(settings.url);
+  if (urls.empty()) {
+    error = "no server URL";
+    return nullptr;
+  }
+  std::vector<const char*> servers;
+  for (const std::string& url : urls) servers.push_back(url.c_str());
+
+  natsOptions* raw = nullptr;
+  natsStatus s = natsOptions_Create(&raw);
+  Options options(raw);
+  auto link = std::make_unique<NatsLink>();
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK && !settings.name.empty())
+    s = natsOptions_SetName(options.get(), settings.name.c_str());
+  if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), kReconnectForever);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
+  if (s == NATS_OK)
+    s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &NatsLink::onReconnected,
+                                            link.get());
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
+  if (s == NATS_OK && !settings.credentials.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(),
+                                                nullptr);
+  }
+  if (s == NATS_OK && !settings.tls.empty()) {
+    s = natsOptions_SetSecure(options.get(), true);
+    if (s == NATS_OK)
+      s = natsOptions_LoadCATrustedCertificates(options.get(), settings.tls.c_str());
+  }
+  if (s != NATS_OK) {
+    error = natsErrorText(s);
+    return nullptr;
+  }
+  s = natsConnection_Connect(&link->connection_, options.get());
+  // Not yet connected: the library goes on trying in its own tasks.
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    error = natsErrorText(s);
+    return nullptr;
+  }
+  return link;
+}
+
+NatsLink::~NatsLink() {
+  if (connection_ == nullptr) return;
+  natsConnection_Close(connection_);
+  natsConnection_Destroy(connection_);
+}
+
+bool NatsLink::connected() const {
+  return connection_ != nullptr && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+JetStream openJetStream(const NatsLink& link, const jsOptions* options, std::string& error) {
+  jsCtx* js = nullptr;
+  const natsStatus s =
+      natsConnection_JetStream(&js, link.connection(), const_cast<jsOptions*>(options));
+  if (s != NATS_OK) {
+    error = natsErrorText(s);
+    return nullptr;
+  }
+  return JetStream(js);
+}
+
+}  // namespace orlim
