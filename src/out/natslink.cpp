@@ -1,6 +1,12 @@
 #include "out/natslink.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 namespace orlim {
 
@@ -79,6 +85,12 @@ std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::stri
                                             link.get());
   if (s == NATS_OK)
     s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
+  // The library reads the credentials at each connection attempt, and a file
+  // it cannot read would only show as servers that never answer.
+  if (!settings.credentials.empty() && ::access(settings.credentials.c_str(), R_OK) != 0) {
+    error = fmt::format("credentials file {}: {}", settings.credentials, std::strerror(errno));
+    return nullptr;
+  }
   if (s == NATS_OK && !settings.credentials.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(),
                                                 nullptr);

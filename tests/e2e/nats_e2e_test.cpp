@@ -385,19 +385,26 @@ TEST(NatsCluster, AReplicatedStreamTakesFramesWithOneServerStopped) {
 
 // Settings that can never work end the start with status 2 and say why;
 // a server that is merely down does not (above).
-TEST(NatsSettings, ACaFileThatCannotBeReadEndsTheStart) {
-  TempDir dir;
-  RelayConfig config;
-  config.radar = Listener().address();
-  config.control = loopback(freePort());
-  config.http = loopback(freePort());
-  config.dumpFolder = (dir / "dumps").string();
-  config.logLevel = "info";
-  const std::string yaml = config.yaml() + "nats:\n  url: nats://127.0.0.1:1\n  tls: " +
-                           (dir / "missing-ca.pem").string() + "\n";
-  std::unique_ptr<Process> proxy = startProxy(dir, yaml);
-  EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
-  EXPECT_NE(proxy->output().find("NATS output: "), std::string::npos) << proxy->output();
+TEST(NatsSettings, AFileThatCannotBeReadEndsTheStart) {
+  struct Case {
+    const char* key;
+    const char* error;
+  };
+  for (const Case& c : {Case{"tls", "NATS output: SSL Error"},
+                        Case{"credentials", "NATS output: credentials file "}}) {
+    TempDir dir;
+    RelayConfig config;
+    config.radar = Listener().address();
+    config.control = loopback(freePort());
+    config.http = loopback(freePort());
+    config.dumpFolder = (dir / "dumps").string();
+    config.logLevel = "info";
+    const std::string yaml = config.yaml() + "nats:\n  url: nats://127.0.0.1:1\n  " + c.key + ": " +
+                             (dir / "missing-file").string() + "\n";
+    std::unique_ptr<Process> proxy = startProxy(dir, yaml);
+    EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+    EXPECT_NE(proxy->output().find(c.error), std::string::npos) << proxy->output();
+  }
 }
 
 // Usage errors: exit status 2 and one line naming the problem.
