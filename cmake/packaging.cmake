@@ -12,7 +12,7 @@ find_program(ORLIM_SCDOC scdoc REQUIRED)
 find_program(ORLIM_PERL perl REQUIRED)
 
 # The manual pages: the options and keys tables are read from the README.
-set(ORLIM_MAN_PAGES orlim-proxy.8 orlim-sim.1 orlim-dump.1)
+set(ORLIM_MAN_PAGES orlim-proxy.8 orlim-sim.1 orlim-dump.1 orlim-tap.1)
 set(ORLIM_MAN_OUTPUTS)
 foreach(page ${ORLIM_MAN_PAGES})
   set(template ${CMAKE_SOURCE_DIR}/packaging/man/${page}.scd)
@@ -31,7 +31,7 @@ foreach(page ${ORLIM_MAN_PAGES})
 endforeach()
 add_custom_target(man ALL DEPENDS ${ORLIM_MAN_OUTPUTS})
 
-install(TARGETS orlim-proxy orlim-sim orlim-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS orlim-proxy orlim-sim orlim-dump orlim-tap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/proxy.yaml DESTINATION /etc/orlim)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/orlim-proxy.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.h"
+#include "base/version.h"
 #include "log/log.h"
 #include "options.h"
 #include "relay/broadcastserver.h"
@@ -40,6 +41,10 @@ int run(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(orlim::tap::kHelp, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("orlim-tap %s\n", orlim::GitVersion);
     return 0;
   }
   sigset_t signals;

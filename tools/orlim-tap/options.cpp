@@ -37,6 +37,7 @@ Options (with one dash or two: -nats, --nats):
   -credentials FILE   a NATS credentials file
   -tls CAFILE         connect with TLS, the servers checked against CAFILE
   -h, --help          show this text and exit
+  -version            show the version and exit
 
 A subscription that fails is tried again every second. Exit status: 0 after
 SIGINT or SIGTERM, 1 for connection settings that can never work, 2 for a
@@ -155,6 +156,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     }
     if (name == "h" || name == "help") {
       options.help = true;
+      return true;
+    } else if (name == "version") {
+      options.version = true;
       return true;
     } else if (name == "index") {
       options.index = true;

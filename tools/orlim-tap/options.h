@@ -22,6 +22,7 @@ struct Options {
   std::string credentials;                // -credentials FILE
   std::string tls;                        // -tls CAFILE
   bool help = false;
+  bool version = false;
 };
 
 // Parses the arguments after the program name. False with `error` set for a
