@@ -48,6 +48,12 @@ std::chrono::microseconds ServiceNotifier::tickFor(std::chrono::microseconds wat
   return std::clamp<std::chrono::microseconds>(watchdogInterval / 2, 1ms, second);
 }
 
+bool ServiceNotifier::keepAliveDue(std::chrono::steady_clock::time_point now,
+                                   std::chrono::steady_clock::time_point due,
+                                   std::chrono::microseconds tick) {
+  return now + tick / 2 >= due;
+}
+
 ServiceNotifier::ServiceNotifier(ServiceManager& manager, std::function<std::string()> statusText,
                                  Liveness liveness)
     : manager_(manager),
@@ -83,7 +89,7 @@ void ServiceNotifier::tick(std::chrono::steady_clock::time_point now) {
   const std::chrono::microseconds interval = manager_.watchdogInterval();
   if (interval.count() <= 0) return;
   checkLiveness(now);
-  if (!wedged_.empty() || now < nextKeepAlive_) return;
+  if (!wedged_.empty() || !keepAliveDue(now, nextKeepAlive_, tickFor(interval))) return;
   manager_.keepAlive();
   nextKeepAlive_ = now + interval / 2;
 }

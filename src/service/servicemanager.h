@@ -62,6 +62,13 @@ class ServiceNotifier {
 
   // The tick: one second, or half the watchdog interval when that is shorter.
   static std::chrono::microseconds tickFor(std::chrono::microseconds watchdogInterval);
+  // Whether a tick at `now` sends the keep-alive that is due at `due`. Ticks
+  // wake a little late by varying amounts, so one may come just before the
+  // due time: waiting for the next tick would then space two keep-alives a
+  // whole watchdog interval apart, and the manager would end the relay.
+  static bool keepAliveDue(std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::time_point due,
+                           std::chrono::microseconds tick);
 
  private:
   void run(std::stop_token stop);

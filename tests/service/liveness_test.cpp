@@ -150,5 +150,34 @@ TEST(ServiceNotifier, TicksEverySecondOrAtHalfTheWatchdogInterval) {
   }
 }
 
+// The notifier's loop, simulated: ticks a period apart, each woken late by a
+// varying amount, and a keep-alive sent whenever it is due, the next then due
+// half an interval later. Two keep-alives must never be further apart than
+// half the interval and one tick, however the wake-ups vary.
+TEST(ServiceNotifier, KeepAlivesStayHalfAnIntervalApartWhenTicksWakeLate) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::microseconds lateness[] = {0us, 5ms, 1ms, 40ms, 0us, 2ms};
+  for (const std::chrono::microseconds interval :
+       {std::chrono::microseconds(2s), std::chrono::microseconds(30s),
+        std::chrono::microseconds(200ms)}) {
+    const std::chrono::microseconds tick = ServiceNotifier::tickFor(interval);
+    const Clock::time_point start{};
+    Clock::time_point due{};
+    Clock::time_point last = start;
+    std::chrono::microseconds widest{};
+    for (int i = 0; i < 200; ++i) {
+      const Clock::time_point now = start + i * tick + lateness[i % std::size(lateness)];
+      if (!ServiceNotifier::keepAliveDue(now, due, tick)) continue;
+      if (i > 0)
+        widest =
+            std::max(widest, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+      last = now;
+      due = now + interval / 2;
+    }
+    EXPECT_LE(widest, interval / 2 + tick) << interval.count() << " us";
+    EXPECT_LT(widest, interval) << interval.count() << " us";
+  }
+}
+
 }  // namespace
 }  // namespace orlim
