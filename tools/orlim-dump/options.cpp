@@ -7,34 +7,10 @@
 
 #include "config/yamlvalue.h"
 #include "rfc3339.h"
+#include "typecodes.h"
 
 namespace orlim::dump {
 namespace {
-
-// "-list" and "--list" alike; empty for an argument that is no option.
-std::string_view optionName(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-') return {};
-  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-  return arg;
-}
-
-bool parseTypes(std::string_view text, std::bitset<256>& types, std::string& error) {
-  types.reset();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view code = text.substr(start, comma - start);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-    if (code.empty() || ec != std::errc() || end != code.data() + code.size() || value > 255) {
-      error = fmt::format("--type: \"{}\" is not a type code from 0 to 255", code);
-      return false;
-    }
-    types.set(value);
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
-}
 
 bool parseTimeOption(std::string_view name, const std::string& text,
                      std::optional<std::int64_t>& out, std::string& error) {
@@ -67,7 +43,7 @@ bool setValue(std::string_view name, const std::string& value, Options& options,
               std::string& error) {
   if (name == "type") {
     options.types.emplace();
-    return parseTypes(value, *options.types, error);
+    return tools::parseTypeCodes("--type", value, *options.types, error);
   }
   if (name == "from") return parseTimeOption(name, value, options.from, error);
   if (name == "to") return parseTimeOption(name, value, options.to, error);
@@ -103,7 +79,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    std::string_view name = optionsEnd ? std::string_view() : optionName(arg);
+    std::string_view name = optionsEnd ? std::string_view() : tools::optionName(arg);
     std::optional<std::string> inlineValue;
     if (const std::size_t eq = name.find('=');
         eq != std::string_view::npos && takesValue(name.substr(0, eq))) {

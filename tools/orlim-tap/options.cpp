@@ -7,6 +7,7 @@
 
 #include "config/yamlvalue.h"
 #include "rfc3339.h"
+#include "typecodes.h"
 
 namespace orlim::tap {
 
@@ -46,30 +47,6 @@ usage error.
 
 namespace {
 
-std::string_view optionName(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-') return {};
-  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-  return arg;
-}
-
-bool parseTypes(std::string_view text, std::bitset<256>& types, std::string& error) {
-  types.reset();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view code = text.substr(start, comma - start);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-    if (code.empty() || ec != std::errc() || end != code.data() + code.size() || value > 255) {
-      error = fmt::format("-types: \"{}\" is not a type code from 0 to 255", code);
-      return false;
-    }
-    types.set(value);
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
-}
-
 bool parseSeq(const std::string& text, Options& options, std::string& error) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -89,7 +66,8 @@ bool takesValue(std::string_view name) {
 
 bool setValue(std::string_view name, const std::string& value, Options& options,
               std::string& error) {
-  if (name == "types") return parseTypes(value, options.types.emplace(), error);
+  if (name == "types")
+    return tools::parseTypeCodes("-types", value, options.types.emplace(), error);
   if (name == "seq") return parseSeq(value, options, error);
   if (name == "from") {
     options.from = tools::parseTime(value);
@@ -147,7 +125,7 @@ bool checkCombination(const Options& options, std::string& error) {
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    std::string_view name = optionName(arg);
+    std::string_view name = tools::optionName(arg);
     std::optional<std::string> inlineValue;
     if (const std::size_t eq = name.find('=');
         eq != std::string_view::npos && takesValue(name.substr(0, eq))) {
