@@ -179,12 +179,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     ::dup2(devnull, STDIN_FILENO);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) _exit(127);
     // The test runner may have signals blocked or ignored; the child starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    resetSignalsInChild();
     ::execv(cargv[0], cargv.data());
     _exit(127);
   }
@@ -232,6 +227,20 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 }
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
+
+void Process::terminate() {
+  signal(SIGTERM);
+  if (!waitExit()) signal(SIGKILL);
+}
+
+void resetSignalsInChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+}
 
 void Process::signalWhenCaught(int sig) const {
   EXPECT_TRUE(eventually([&] { return catchesSignal(sig); })) << "the signal is never caught";

@@ -61,6 +61,10 @@ std::string loopback(int port);
 // ephemeral range and reserved for this test process alone.
 int freePort();
 
+// In a child between fork and exec: no signal blocked, and the termination
+// signals and SIGPIPE at their defaults, whatever the test runner set.
+void resetSignalsInChild();
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = kWait) {
@@ -116,6 +120,9 @@ class Process {
   // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait);
   bool running();
+  // Ends a server the test started: SIGTERM, and SIGKILL if it has not gone
+  // within the usual wait.
+  void terminate();
 
  private:
   pid_t pid_ = -1;

@@ -42,8 +42,7 @@ void NatsServer::start(const std::vector<int>& routes) {
 
 void NatsServer::stop() {
   if (!server_) return;
-  server_->signal(SIGTERM);
-  if (!server_->waitExit()) server_->signal(SIGKILL);
+  server_->terminate();
   server_.reset();  // reaps it
 }
 

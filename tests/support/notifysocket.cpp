@@ -113,12 +113,7 @@ PipedProcess::PipedProcess(const std::filesystem::path& program,
     ::dup2(ends[1], STDERR_FILENO);
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    resetSignalsInChild();
     ::execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

@@ -59,8 +59,7 @@ Prometheus::Prometheus(const std::string& target) {
 }
 
 Prometheus::~Prometheus() {
-  daemon_->signal(SIGTERM);
-  if (!daemon_->waitExit()) daemon_->signal(SIGKILL);
+  daemon_->terminate();
   daemon_.reset();  // reaps it
 }
 

@@ -91,8 +91,7 @@ void Rsyslog::start() {
 
 void Rsyslog::stop() {
   if (!daemon_) return;
-  daemon_->signal(SIGTERM);
-  if (!daemon_->waitExit()) daemon_->signal(SIGKILL);
+  daemon_->terminate();
   daemon_.reset();  // reaps it
 }
 
