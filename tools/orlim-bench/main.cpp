@@ -23,6 +23,7 @@
 
 #include "child.h"
 #include "metricscost.h"
+#include "natsflow.h"
 #include "replaypace.h"
 #include "report.h"
 #include "runs.h"
@@ -107,7 +108,10 @@ speed, in five pairs of runs without the `metrics` key and with it while
 and in the same way the cost of the dump files' index (names index/...),
 without and with `dump.index: true`, and the cost of the NATS output (names
 nats/...), without `nats` and with every frame published to a JetStream stream
-of a nats-server on loopback (started for the scenario).
+of a nats-server on loopback (started for the scenario). Then the NATS output
+from the far side (names nats/tap/..., nats/jetstream/...): the latency from
+the radar to a client of orlim-tap at 1,000 frames/s, and the frames per
+second the stream acknowledges with the radar at full speed.
 
 Then the slow-consumer scenarios (names slow/...): 10 clients read 1 KiB
 frames while one more lags, each run first without it (the reference):
@@ -136,7 +140,7 @@ Options:
   --only TEXT    only the scenarios whose name contains TEXT (e.g. 1KiB/8c,
                  slow for the slow-consumer scenarios alone, metrics for
                  the metrics endpoint's cost alone, index for the dump
-                 index's cost alone, nats for the NATS output's cost alone,
+                 index's cost alone, nats for the NATS output's cost and flows,
                  or replay for the replay pace alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
@@ -347,6 +351,37 @@ std::vector<MetricsRow> runMetricsRows(const Programs& programs, const WorkDir& 
   return rows;
 }
 
+void printNatsFlowLegend() {
+  std::printf(
+      "\nnats/tap/...: orlim-sim -> relay -> nats-server (stream BENCH) -> orlim-tap -listen -> "
+      "one client;\np50us .. max_us: the simulator's send stamp to that client's receipt\n"
+      "nats/jetstream/...: the radar at full speed to the relay publishing to the stream, one "
+      "broadcast client;\nacked/s: frames the stream acknowledged per second, from the first "
+      "frame's relay to the last\nacknowledgement; acked: how many; dropped: frames the output "
+      "dropped (window of unacknowledged\npublishes or its queue full)\n");
+}
+
+// Runs the flows through NATS, each row printed as soon as it is measured, in
+// a table of its own (after a blank line when `afterTable`).
+std::vector<NatsFlowRow> runNatsFlowRows(const Programs& programs, const WorkDir& work,
+                                         const std::vector<NatsFlowScenario>& scenarios,
+                                         double scale, bool afterTable) {
+  std::vector<NatsFlowRow> rows;
+  if (scenarios.empty() || interrupted()) return rows;
+  std::printf("%s%s", afterTable ? "\n" : "", natsFlowTableHeader().c_str());
+  std::fflush(stdout);
+  for (const NatsFlowScenario& s : scenarios) {
+    if (interrupted()) return rows;
+    std::fprintf(stderr, "orlim-bench: %s\n", s.name.c_str());
+    NatsFlowRow row = runNatsFlow(programs, work.sub(slug(s.name)), s, scale);
+    std::printf("%s", natsFlowTableLine(row).c_str());
+    std::fflush(stdout);
+    rows.push_back(std::move(row));
+  }
+  if (!interrupted()) printNatsFlowLegend();
+  return rows;
+}
+
 void printReplayLegend() {
   std::printf(
       "\nreplay/...: orlim-sim --replay --pace recorded (--speed 2 for x2) of a recording of "
@@ -431,6 +466,8 @@ int run(int argc, char** argv) {
                                        [&](const Scenario& s) { return matches(scenarioName(s)); });
   std::vector<MetricsScenario> metricsOnes = metricsScenarios();
   std::erase_if(metricsOnes, [&](const MetricsScenario& s) { return !matches(s.name); });
+  std::vector<NatsFlowScenario> natsFlowOnes = natsFlowScenarios();
+  std::erase_if(natsFlowOnes, [&](const NatsFlowScenario& s) { return !matches(s.name); });
   std::vector<SlowScenario> slowOnes = slowScenarios();
   std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
   std::vector<ReplayScenario> replayOnes = replayScenarios();
@@ -525,13 +562,20 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(metricsRows.begin(), metricsRows.end(),
                                  [](const MetricsRow& r) { return !r.error.empty(); });
 
+  const std::vector<NatsFlowRow> natsFlowRows = runNatsFlowRows(
+      programs, work, natsFlowOnes, options.scale, anyScenario || !metricsRows.empty());
+  failed = failed || std::any_of(natsFlowRows.begin(), natsFlowRows.end(),
+                                 [](const NatsFlowRow& r) { return !r.error.empty(); });
+
   const std::vector<SlowRow> slowRows =
-      runSlowRows(programs, work, slowOnes, options.scale, anyScenario || !metricsRows.empty());
+      runSlowRows(programs, work, slowOnes, options.scale,
+                  anyScenario || !metricsRows.empty() || !natsFlowRows.empty());
   failed = failed || std::any_of(slowRows.begin(), slowRows.end(),
                                  [](const SlowRow& r) { return !r.error.empty(); });
 
   const std::vector<ReplayRow> replayRows = runReplayRows(
-      programs, work, replayOnes, anyScenario || !metricsRows.empty() || !slowRows.empty());
+      programs, work, replayOnes,
+      anyScenario || !metricsRows.empty() || !natsFlowRows.empty() || !slowRows.empty());
   failed = failed || std::any_of(replayRows.begin(), replayRows.end(),
                                  [](const ReplayRow& r) { return !r.error.empty(); });
 
@@ -543,9 +587,11 @@ int run(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - started).count());
 
   std::vector<std::string> objects;
-  objects.reserve(rows.size() + metricsRows.size() + slowRows.size() + replayRows.size());
+  objects.reserve(rows.size() + metricsRows.size() + natsFlowRows.size() + slowRows.size() +
+                  replayRows.size());
   for (const Row& r : rows) objects.push_back(jsonObject(r));
   for (const MetricsRow& r : metricsRows) objects.push_back(jsonObject(r));
+  for (const NatsFlowRow& r : natsFlowRows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   for (const ReplayRow& r : replayRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);

@@ -77,7 +77,7 @@ void Scraper::run(std::stop_token stop) {
   }
 }
 
-std::string scrapeMetrics(int port, std::stop_token stop, bool& refused) {
+std::string scrapeMetrics(int port, std::stop_token stop, bool& refused, std::string* body) {
   const auto deadline = Clock::now() + kReplyTimeout;
   net::Result<net::Socket> connected = net::connectTcp(tools::loopback(port), stop);
   refused = !connected && connected.err == ECONNREFUSED;
@@ -106,11 +106,12 @@ std::string scrapeMetrics(int port, std::stop_token stop, bool& refused) {
     return "reply \"" + reply.substr(0, reply.find("\r\n")) + "\"";
   }
   const std::optional<std::size_t> length = contentLength(reply.substr(0, headEnd));
-  const std::size_t body = reply.size() - headEnd - 4;
-  if (!length || *length != body || body == 0) {
-    return fmt::format("a body of {} bytes, where the head said {}", body,
+  const std::size_t bodyBytes = reply.size() - headEnd - 4;
+  if (!length || *length != bodyBytes || bodyBytes == 0) {
+    return fmt::format("a body of {} bytes, where the head said {}", bodyBytes,
                        length ? std::to_string(*length) : std::string("nothing"));
   }
+  if (body) *body = reply.substr(headEnd + 4);
   return {};
 }
 

@@ -16,8 +16,9 @@ namespace orlim::bench {
 
 // One scrape of 127.0.0.1:port on a connection of its own: empty when the
 // whole reply came with status 200, or what went wrong. `refused` tells
-// whether the connection was refused.
-std::string scrapeMetrics(int port, std::stop_token stop, bool& refused);
+// whether the connection was refused; `body`, when given, gets the reply's body.
+std::string scrapeMetrics(int port, std::stop_token stop, bool& refused,
+                          std::string* body = nullptr);
 
 class Scraper {
  public:
