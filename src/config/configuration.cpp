@@ -23,6 +23,7 @@
 
 #include <yaml.h>
 
+#include "base/natsurl.h"
 #include "config/yamlvalue.h"
 #include "log/log.h"
 
@@ -471,7 +472,15 @@ void Decoder::natsGroup(yaml_node_t* n, Configuration::NatsGroup& out) {
   out = {};
   if (isNull(n)) return;
   mapping(n, "nats", [&](std::string_view k, yaml_node_t* v) {
-    if (k == "url") text(v, "nats.url", out.url);
+    if (k == "url") {
+      const std::size_t before = errors_.size();
+      text(v, "nats.url", out.url);
+      if (errors_.size() != before || out.url.empty()) return;
+      if (const std::string error = natsUrlsError(out.url); !error.empty()) {
+        errors_.push_back("line " + std::to_string(v->start_mark.line + 1) +
+                          ": cannot decode nats.url: " + error);
+      }
+    }
     if (k == "subject") {
       std::string subject;
       text(v, "nats.subject", subject);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/natsurl.h"
+
 namespace orlim {
 
 namespace {
@@ -22,25 +24,7 @@ struct OptionsDeleter {
 };
 using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
-
-std::vector<std::string> splitNatsUrls(std::string_view list) {
-  std::vector<std::string> urls;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view entry = trimmed(list.substr(0, comma));
-    if (!entry.empty()) urls.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return urls;
-}
 
 std::string natsErrorText(natsStatus status) {
   natsStatus last = NATS_OK;

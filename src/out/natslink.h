@@ -27,9 +27,6 @@ struct NatsSettings {
   std::string name;         // the client name the servers show
 };
 
-// The server URLs of a comma-separated list, each trimmed; empty entries left out.
-std::vector<std::string> splitNatsUrls(std::string_view list);
-
 // The library's text for `status`, with its more precise last error when it has one.
 std::string natsErrorText(natsStatus status);
 

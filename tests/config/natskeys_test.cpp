@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/natsurl.h"
 #include "config/configuration.h"
 
 namespace orlim {
@@ -71,6 +73,11 @@ TEST(NatsKeys, RefusesWhatCannotWork) {
   const Case cases[] = {
       {"url", "[a, b]", "!!seq as a text (nats.url)"},
       {"url", "{a: 1}", "!!map as a text (nats.url)"},
+      {"url", "'bogus url'",
+       "nats.url: \"bogus url\" is not a server URL [nats:// or "
+       "tls://][user[:password]@]host[:port]"},
+      {"url", "'nats://a:4222, http://b:4222'", "nats.url: \"http://b:4222\" is not a server URL"},
+      {"url", "' , '", "nats.url: no server URL"},
       {"subject", "orlim.*",
        "!!str \"orlim.*\" as a subject without wildcards or spaces (nats.subject)"},
       {"subject", "'a b'", "!!str \"a b\" as a subject without wildcards or spaces (nats.subject)"},
@@ -111,6 +118,46 @@ TEST(NatsKeys, EachErrorIsALineOfItsOwn) {
   for (const char* key : {"(nats.subject)", "(nats.stream)", "(nats.maxAge)", "(nats.maxBytes)"}) {
     EXPECT_NE(error.find(key), std::string::npos) << key << "\n" << error;
   }
+}
+
+// What the client library is given: each server checked before it connects,
+// since a mistyped one would only show as a link that never comes up.
+TEST(NatsUrls, EachServerIsCheckedAndNoCredentialIsShown) {
+  struct Case {
+    const char* list;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", ""},
+      {"tls://nats.example.org:4443", ""},
+      {"localhost", ""},
+      {"127.0.0.1:4222", ""},
+      {"nats://[::1]:4222", ""},
+      {"[::1]", ""},
+      {"nats://user:secret@host:4222", ""},
+      {" nats://a:1 ,nats://b:2, ", ""},
+      {"nats://host:0", "\"nats://host:0\" is not a server URL"},
+      {"nats://host:65536", "\"nats://host:65536\" is not a server URL"},
+      {"nats://host:port", "\"nats://host:port\" is not a server URL"},
+      {"nats://host:", "\"nats://host:\" is not a server URL"},
+      {"nats://:4222", "\"nats://:4222\" is not a server URL"},
+      {"nats://[::1", "\"nats://[::1\" is not a server URL"},
+      {"ws://host:80", "\"ws://host:80\" is not a server URL"},
+      {"nats://host/path", "\"nats://host/path\" is not a server URL"},
+      {"nats://user:secret@host:x", "\"nats://***@host:x\" is not a server URL"},
+      {",", "no server URL"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = natsUrlsError(c.list);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "") << c.list;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.list << ": " << error;
+    }
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  }
+  EXPECT_EQ(splitNatsUrls(" nats://a:1 ,, nats://b:2 "),
+            (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
 }
 
 }  // namespace

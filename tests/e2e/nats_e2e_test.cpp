@@ -416,6 +416,8 @@ TEST(TapUsage, RefusesBadArgumentsWithStatusTwo) {
   const std::string url = "nats://127.0.0.1:1";
   const Case cases[] = {
       {{"-listen", "127.0.0.1:1"}, "-nats URL is required"},
+      {{"-nats", "nats://u:pw@host:x", "-listen", ":1"},
+       "-nats: \"nats://***@host:x\" is not a server URL"},
       {{"-nats", url}, "give one of -listen HOST:PORT and -dump FOLDER"},
       {{"-nats", url, "-listen", ":1", "-dump", "d"}, "give one of -listen"},
       {{"-nats", url, "-dump", "d", "-from", "2021-03-15T08:42:17Z"},

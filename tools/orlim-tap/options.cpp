@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/natsurl.h"
 #include "config/yamlvalue.h"
 #include "rfc3339.h"
 #include "typecodes.h"
@@ -106,6 +107,8 @@ bool setValue(std::string_view name, const std::string& value, Options& options,
 bool checkCombination(const Options& options, std::string& error) {
   if (options.nats.empty()) {
     error = "-nats URL is required";
+  } else if (const std::string bad = natsUrlsError(options.nats); !bad.empty()) {
+    error = "-nats: " + bad;
   } else if (options.listen.empty() == options.dump.empty()) {
     error = "give one of -listen HOST:PORT and -dump FOLDER";
   } else if ((options.from || options.seq) && options.stream.empty()) {
