@@ -466,7 +466,7 @@ TEST(VersusReportTest, SpreadIsTheMedianAndRangeOfTheMeasuredRuns) {
   };
   const std::vector<Case> cases = {
       {{5.0, 1.0, 3.0}, 3.0, 1.0, 5.0},
-      {{4.0, 1.0, 2.0, 8.0}, 3.0, 1.0, 8.0},  // an even number: the middle two's mean
+      {{4.0, 1.0, 2.0, 8.0}, 3.0, 1.0, 8.0},               // an even number: the middle two's mean
       {{std::nullopt, 7.0, std::nullopt}, 7.0, 7.0, 7.0},  // a failed run counts not at all
       {{}, std::nullopt, std::nullopt, std::nullopt},
       {{std::nullopt}, std::nullopt, std::nullopt, std::nullopt},
@@ -521,10 +521,21 @@ TEST(VersusReportTest, RowComparesTheMediansAndKeepsEveryRun) {
                                            "runs", "ratio", "relay", "ncat"}));
   EXPECT_EQ(row.at("rate").as_string(), "max");
   EXPECT_EQ(row.at("runs").to_number<int>(), 5);
-  const std::vector<std::string> sideKeys = {
-      "frames_per_s_per_client", "frames_per_s_min", "frames_per_s_max", "cpu_s_per_mframe",
-      "cpu_min", "cpu_max", "p50_us", "p99_us", "p99_min_us", "p99_max_us", "max_us", "rss_mib",
-      "runs_frames_per_s", "runs_cpu_s_per_mframe", "runs_p99_us"};
+  const std::vector<std::string> sideKeys = {"frames_per_s_per_client",
+                                             "frames_per_s_min",
+                                             "frames_per_s_max",
+                                             "cpu_s_per_mframe",
+                                             "cpu_min",
+                                             "cpu_max",
+                                             "p50_us",
+                                             "p99_us",
+                                             "p99_min_us",
+                                             "p99_max_us",
+                                             "max_us",
+                                             "rss_mib",
+                                             "runs_frames_per_s",
+                                             "runs_cpu_s_per_mframe",
+                                             "runs_p99_us"};
   for (const char* side : {"relay", "ncat"}) {
     std::vector<std::string> keys;
     for (const auto& kv : row.at(side).as_object()) keys.emplace_back(kv.key());

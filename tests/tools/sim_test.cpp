@@ -114,8 +114,9 @@ TEST(Sim, StampsTheSendTime) {
     SCOPED_TRACE("--batch " + batch);
     test::Listener receiver;
     const std::uint64_t before = sim::monotonicNanos();
-    std::vector<std::string> args = {"--connect", receiver.address(), "--rate", "0", "--count",
-                                     "40", "--size", "0-24", "--stamp", "--summary", "0"};
+    std::vector<std::string> args = {
+        "--connect", receiver.address(), "--rate",    "0", "--count", "40", "--size",
+        "0-24",      "--stamp",          "--summary", "0"};
     if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
     auto sim = startSim(args);
     net::Socket link = receiver.accept();
@@ -149,8 +150,8 @@ TEST(Sim, BatchesSendTheSameBytes) {
   for (const char* batch : {"1", "64"}) {
     test::Listener receiver;
     auto sim = startSim({"--connect", receiver.address(), "--rate", "0", "--count", "500",
-                         "--types", "14,136:2", "--size", "0-2000", "--seed", "7", "--summary",
-                         "0", "--batch", batch});
+                         "--types", "14,136:2", "--size", "0-2000", "--seed", "7", "--summary", "0",
+                         "--batch", batch});
     net::Socket link = receiver.accept();
     ASSERT_TRUE(link);
     std::vector<std::uint8_t> bytes;
@@ -163,16 +164,16 @@ TEST(Sim, BatchesSendTheSameBytes) {
     streams.push_back(std::move(bytes));
   }
   EXPECT_GT(streams[0].size(), 500u * 8);
-  EXPECT_TRUE(streams[0] == streams[1]) << streams[0].size() << " and " << streams[1].size()
-                                        << " bytes";
+  EXPECT_TRUE(streams[0] == streams[1])
+      << streams[0].size() << " and " << streams[1].size() << " bytes";
 }
 
 // A batch holds only frames that are due: the rate is the same with --batch.
 TEST(Sim, KeepsTheRate) {
   for (const std::string batch : {"", "64"}) {
     test::Listener receiver;
-    std::vector<std::string> args = {"--connect", receiver.address(), "--rate", "20", "--count",
-                                     "10"};
+    std::vector<std::string> args = {"--connect", receiver.address(), "--rate",
+                                     "20",        "--count",          "10"};
     if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
     auto sim = startSim(args);
     net::Socket link = receiver.accept();

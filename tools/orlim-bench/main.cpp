@@ -571,9 +571,8 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(versusRows.begin(), versusRows.end(),
                                  [](const VersusRow& r) { return !r.error.empty(); });
 
-  const std::vector<ScaleRow> scaleRows = runScaleRows(programs, work.sub("scale"), scaleOnes,
-                                                       options.scale,
-                                                       anyBefore || !versusRows.empty());
+  const std::vector<ScaleRow> scaleRows = runScaleRows(
+      programs, work.sub("scale"), scaleOnes, options.scale, anyBefore || !versusRows.empty());
   failed = failed || std::any_of(scaleRows.begin(), scaleRows.end(),
                                  [](const ScaleRow& r) { return !r.error.empty(); });
 

@@ -82,9 +82,8 @@ ScaleRow runScale(const Programs& programs, const fs::path& workDir, const Scale
   row.clients = s.clients;
   row.bodyBytes = kScaleBody;
   row.pacedRate = kScaleRate;
-  const std::uint64_t full =
-      std::clamp<std::uint64_t>(kScaleClientFrames / std::uint64_t(s.clients), kScaleMinFrames,
-                                kScaleMaxFrames);
+  const std::uint64_t full = std::clamp<std::uint64_t>(
+      kScaleClientFrames / std::uint64_t(s.clients), kScaleMinFrames, kScaleMaxFrames);
   std::vector<Phase> phases = {
       {kScaleRate, scaled(static_cast<std::uint64_t>(kScaleRate * kScaleSeconds), scale)}};
   for (std::size_t k = 0; k < kScaleFullRuns; ++k) phases.push_back({0, scaled(full, scale)});
@@ -145,7 +144,10 @@ std::vector<VersusScenario> versusScenarios() {
 }
 
 std::vector<ScaleScenario> scaleScenarios() {
-  return {{"scale/1c", 1}, {"scale/8c", 8}, {"scale/64c", 64}, {"scale/512c", 512},
+  return {{"scale/1c", 1},
+          {"scale/8c", 8},
+          {"scale/64c", 64},
+          {"scale/512c", 512},
           {"scale/1000c", 1000}};
 }
 

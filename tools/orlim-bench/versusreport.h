@@ -102,9 +102,10 @@ inline std::string jsonObject(const VersusRow& r) {
 
 // Full speed: the frame rates, their ratio and the CPU per frame of both.
 inline std::string versusTableHeader() {
-  return fmt::format("{:<17} {:>4} {:>9} {:>15} {:>9} {:>15} {:>5} {:>6} {:>11} {:>6} {:>11} {:>5}\n",
-                     "scenario", "runs", "fps_relay", "(min..max)", "fps_ncat", "(min..max)",
-                     "ratio", "cpu_r", "(min..max)", "cpu_n", "(min..max)", "RSS");
+  return fmt::format(
+      "{:<17} {:>4} {:>9} {:>15} {:>9} {:>15} {:>5} {:>6} {:>11} {:>6} {:>11} {:>5}\n", "scenario",
+      "runs", "fps_relay", "(min..max)", "fps_ncat", "(min..max)", "ratio", "cpu_r", "(min..max)",
+      "cpu_n", "(min..max)", "RSS");
 }
 
 inline std::string errorTail(const std::string& error) {
@@ -131,11 +132,12 @@ inline std::string versusLatencyHeader() {
 
 inline std::string versusLatencyLine(const VersusRow& r) {
   const Spread r99 = spreadOf(r.relay.p99), n99 = spreadOf(r.ncat.p99);
-  return fmt::format("{:<17} {:>4} {:>6.0f} {:>6} {:>6} {:>11} {:>7} {:>6} {:>6} {:>11} {:>7} {:>5}",
-                     r.name, r.relay.p99.size(), r.rate, cell(spreadOf(r.relay.p50).median, 0),
-                     cell(r99.median, 0), rangeCell(r99, 0), cell(spreadOf(r.relay.max).max, 0),
-                     cell(spreadOf(r.ncat.p50).median, 0), cell(n99.median, 0), rangeCell(n99, 0),
-                     cell(spreadOf(r.ncat.max).max, 0), cell(spreadOf(r.relay.rss).max, 1)) +
+  return fmt::format(
+             "{:<17} {:>4} {:>6.0f} {:>6} {:>6} {:>11} {:>7} {:>6} {:>6} {:>11} {:>7} {:>5}",
+             r.name, r.relay.p99.size(), r.rate, cell(spreadOf(r.relay.p50).median, 0),
+             cell(r99.median, 0), rangeCell(r99, 0), cell(spreadOf(r.relay.max).max, 0),
+             cell(spreadOf(r.ncat.p50).median, 0), cell(n99.median, 0), rangeCell(n99, 0),
+             cell(spreadOf(r.ncat.max).max, 0), cell(spreadOf(r.relay.rss).max, 1)) +
          errorTail(r.error);
 }
 
