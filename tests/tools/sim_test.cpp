@@ -269,22 +269,28 @@ TEST(Sim, ReplaysDumpFiles) {
   const auto first = dir.write("rec-1", stringOf(recorded[0]) + stringOf(recorded[1]));
   const std::string cut("\x05\0\x0e\0\0\0\0\0\1", 9);  // a header and one byte of its body
   const auto second = dir.write("rec-2", stringOf(recorded[2]) + stringOf(recorded[3]) + cut);
-  test::Listener receiver;
-  auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(), second.string(),
-                       "--rate", "0"});
-  net::Socket link = receiver.accept();
-  ASSERT_TRUE(link);
-  const std::vector<TcpMessage> got = readFrames(link, recorded.size());
-  ASSERT_EQ(got.size(), recorded.size());
-  for (std::size_t n = 0; n < got.size(); ++n) {
-    EXPECT_TRUE(std::equal(got[n].data(), got[n].data() + got[n].size(), recorded[n].data(),
-                           recorded[n].data() + recorded[n].size()))
-        << n;
+  // With --batch 3 the files end inside the second batch.
+  for (const std::string batch : {"", "3"}) {
+    test::Listener receiver;
+    std::vector<std::string> args = {
+        "--connect",     receiver.address(), "--replay", first.string(),
+        second.string(), "--rate",           "0"};
+    if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
+    auto sim = startSim(args);
+    net::Socket link = receiver.accept();
+    ASSERT_TRUE(link);
+    const std::vector<TcpMessage> got = readFrames(link, recorded.size());
+    ASSERT_EQ(got.size(), recorded.size()) << batch;
+    for (std::size_t n = 0; n < got.size(); ++n) {
+      EXPECT_TRUE(std::equal(got[n].data(), got[n].data() + got[n].size(), recorded[n].data(),
+                             recorded[n].data() + recorded[n].size()))
+          << n;
+    }
+    EXPECT_TRUE(test::closedByPeer(link)) << batch;
+    EXPECT_EQ(sim->waitExit(), 0) << batch;
+    EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
+        << sim->output();
   }
-  EXPECT_TRUE(test::closedByPeer(link));
-  EXPECT_EQ(sim->waitExit(), 0);
-  EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
-      << sim->output();
 }
 
 // --replay with a folder: its dump files in recording order, which is the order
