@@ -180,6 +180,10 @@ struct PaceCase {
   unsigned batch;
 };
 
+void PrintTo(const PaceCase& c, std::ostream* out) {
+  *out << "speed " << c.speed << ", batch " << c.batch;
+}
+
 class RecordedPace : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(RecordedPace, NoFrameBeforeItsRecordedOffset) {
