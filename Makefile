@@ -14,7 +14,7 @@ bench-status: deps
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
 	build/orlim-bench --status
 
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status soak clean \
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status bench-vs soak clean \
         format format-check tidy deb
 
 all: build
@@ -80,6 +80,14 @@ bench-slow: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
 	build/orlim-bench --only slow
+
+# The comparison with ncat --broker and the cost per client of `make bench` alone,
+# each with a JSON file of its own.
+bench-vs: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-bench
+	status=0; build/orlim-bench --only vs --json build/bench-vs.json || status=$$?; \
+	build/orlim-bench --only scale --json build/bench-scale.json || status=$$?; exit $$status
 
 # Long load and fault checks of the relay (about 7 minutes; not part of `make test`).
 # Options go in SOAK_ARGS, e.g. make soak SOAK_ARGS="--duration 60 --only ab".

@@ -1,7 +1,7 @@
 // The benchmark's own logic, apart from any speed: the check of the frame
 // stream each client receives, the percentiles, the per-phase figures, the
-// figures of the slow-consumer scenarios and of the replay pace, and the JSON
-// list.
+// figures of the slow-consumer scenarios, of the replay pace, of the
+// comparison with ncat and of the scaling table, and the JSON list.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@
 #include "orlim-bench/replayreport.h"
 #include "orlim-bench/report.h"
 #include "orlim-bench/slowreport.h"
+#include "orlim-bench/versusreport.h"
 #include "simframes.h"
 
 namespace orlim::bench {
@@ -456,6 +457,122 @@ TEST(ReplayReportTest, JsonObjectHasExactlyTheAgreedKeys) {
   for (const char* missing : {"lateness_p50_ms", "lateness_max_ms", "seconds"}) {
     EXPECT_TRUE(b.at(missing).is_null()) << missing;
   }
+}
+
+TEST(VersusReportTest, SpreadIsTheMedianAndRangeOfTheMeasuredRuns) {
+  struct Case {
+    std::vector<std::optional<double>> runs;
+    std::optional<double> median, min, max;
+  };
+  const std::vector<Case> cases = {
+      {{5.0, 1.0, 3.0}, 3.0, 1.0, 5.0},
+      {{4.0, 1.0, 2.0, 8.0}, 3.0, 1.0, 8.0},               // an even number: the middle two's mean
+      {{std::nullopt, 7.0, std::nullopt}, 7.0, 7.0, 7.0},  // a failed run counts not at all
+      {{}, std::nullopt, std::nullopt, std::nullopt},
+      {{std::nullopt}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Spread s = spreadOf(cases[i].runs);
+    EXPECT_EQ(s.median, cases[i].median) << i;
+    EXPECT_EQ(s.min, cases[i].min) << i;
+    EXPECT_EQ(s.max, cases[i].max) << i;
+  }
+  EXPECT_EQ(rangeCell(spreadOf({2.0, 1.25}), 1), "1.2..2.0");
+  EXPECT_EQ(rangeCell(Spread{}, 0), "-");
+}
+
+// Five runs of each, one ncat run failed: the ratio is of the medians, the
+// failed run is left out of ncat's figures, and the row says what failed.
+VersusRow versusRow() {
+  VersusRow r;
+  r.name = "vs/1KiB/8c/batch";
+  r.clients = 8;
+  r.bodyBytes = 1024;
+  r.simBatch = 64;
+  for (double fps : {120000.0, 100000.0, 140000.0, 110000.0, 130000.0}) {
+    r.relay.add({fps, 1.0, 40.0, 400.0, 900.0}, 4.0, 9.5);
+  }
+  for (double fps : {100000.0, 90000.0, 0.0, 80000.0, 110000.0}) {
+    if (fps == 0) {
+      r.ncat.add({}, std::nullopt, std::nullopt);
+    } else {
+      r.ncat.add({fps, 1.0, 50.0, 2000.0, 3000.0}, 4.5, 2.0);
+    }
+  }
+  r.error = "ncat: client 3: 10 of 100000 frames";
+  return r;
+}
+
+TEST(VersusReportTest, RowComparesTheMediansAndKeepsEveryRun) {
+  const VersusRow r = versusRow();
+  ASSERT_TRUE(r.ratio());
+  EXPECT_DOUBLE_EQ(*r.ratio(), 120000.0 / 95000.0);
+  const std::string line = versusTableLine(r);
+  EXPECT_NE(line.find("100000..140000"), std::string::npos) << line;
+  EXPECT_NE(line.find("80000..110000"), std::string::npos) << line;
+  EXPECT_NE(line.find("1.26"), std::string::npos) << line;
+  EXPECT_NE(line.find("! ncat: client 3"), std::string::npos) << line;
+
+  const boost::json::value parsed = boost::json::parse(jsonList({jsonObject(r)}));
+  const auto& row = parsed.as_array()[0].as_object();
+  std::vector<std::string> got;
+  for (const auto& kv : row) got.emplace_back(kv.key());
+  EXPECT_EQ(got, (std::vector<std::string>{"name", "clients", "body_bytes", "rate", "sim_batch",
+                                           "runs", "ratio", "relay", "ncat"}));
+  EXPECT_EQ(row.at("rate").as_string(), "max");
+  EXPECT_EQ(row.at("runs").to_number<int>(), 5);
+  const std::vector<std::string> sideKeys = {"frames_per_s_per_client",
+                                             "frames_per_s_min",
+                                             "frames_per_s_max",
+                                             "cpu_s_per_mframe",
+                                             "cpu_min",
+                                             "cpu_max",
+                                             "p50_us",
+                                             "p99_us",
+                                             "p99_min_us",
+                                             "p99_max_us",
+                                             "max_us",
+                                             "rss_mib",
+                                             "runs_frames_per_s",
+                                             "runs_cpu_s_per_mframe",
+                                             "runs_p99_us"};
+  for (const char* side : {"relay", "ncat"}) {
+    std::vector<std::string> keys;
+    for (const auto& kv : row.at(side).as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, sideKeys) << side;
+  }
+  const auto& ncat = row.at("ncat").as_object();
+  EXPECT_EQ(ncat.at("frames_per_s_per_client").to_number<double>(), 95000);
+  EXPECT_EQ(ncat.at("runs_frames_per_s").as_array().size(), 5u);
+  EXPECT_TRUE(ncat.at("runs_frames_per_s").as_array()[2].is_null());
+  EXPECT_DOUBLE_EQ(row.at("relay").as_object().at("cpu_s_per_mframe").to_number<double>(), 4.0);
+}
+
+TEST(VersusReportTest, ScaleRowShowsTheCostPerClientFrame) {
+  ScaleRow r;
+  r.name = "scale/512c";
+  r.clients = 512;
+  r.bodyBytes = 256;
+  r.pacedRate = 2000;
+  r.paced = {2000.0, 0.5, 100.0, 800.0, 5000.0};
+  r.pacedCpu = 256.0;
+  r.rssMiB = 20.0;
+  for (double cpu : {512.0, 1024.0, 768.0}) r.full.add({1500.0, 0.4, {}, {}, {}}, cpu, 20.0);
+  // 768 s per million frames to 512 clients: 1.5 s per million client-frames.
+  const boost::json::value parsed = boost::json::parse(jsonList({jsonObject(r)}));
+  const auto& row = parsed.as_array()[0].as_object();
+  EXPECT_DOUBLE_EQ(row.at("cpu_s_per_mframe").to_number<double>(), 768);
+  EXPECT_DOUBLE_EQ(row.at("cpu_s_per_mclient_frame").to_number<double>(), 1.5);
+  EXPECT_DOUBLE_EQ(row.at("paced_cpu_s_per_mclient_frame").to_number<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(row.at("paced_p99_us").to_number<double>(), 800);
+  EXPECT_EQ(row.at("runs_cpu_s_per_mframe").as_array().size(), 3u);
+  const std::string line = scaleTableLine(r);
+  EXPECT_NE(line.find("1.500"), std::string::npos) << line;
+  EXPECT_NE(line.find("800"), std::string::npos) << line;
+  ScaleRow none;
+  none.name = "scale/1c";
+  EXPECT_TRUE(
+      boost::json::parse(jsonObject(none)).as_object().at("cpu_s_per_mclient_frame").is_null());
 }
 
 }  // namespace

@@ -173,11 +173,22 @@ TEST(Replay, OptionErrorsEndWithStatus2) {
 // A busy machine can only delay frames, so lateness is not bounded frame by
 // frame here (the benchmark measures it); only the whole replay at speed 2
 // must end well before the recording's unscaled span, which shows that the
-// speed applies. Order and content are checked whole.
-class RecordedPace : public ::testing::TestWithParam<double> {};
+// speed applies. Order and content are checked whole. With --batch, frames
+// that are due together may share a send call, and none may leave early.
+struct PaceCase {
+  double speed;
+  unsigned batch;
+};
+
+void PrintTo(const PaceCase& c, std::ostream* out) {
+  *out << "speed " << c.speed << ", batch " << c.batch;
+}
+
+class RecordedPace : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(RecordedPace, NoFrameBeforeItsRecordedOffset) {
-  const double speed = GetParam();
+  const double speed = GetParam().speed;
+  const unsigned batch = GetParam().batch;
   test::TempDir dir;
   const auto R = Direction::FromRadar, C = Direction::FromControl;
   // Two seconds, with close pairs, long pauses, and control frames left out.
@@ -190,6 +201,7 @@ TEST_P(RecordedPace, NoFrameBeforeItsRecordedOffset) {
 
   std::vector<std::string> options = {"--pace", "recorded"};
   if (speed != 1) options.insert(options.end(), {"--speed", fmt::format("{}", speed)});
+  if (batch != 1) options.insert(options.end(), {"--batch", std::to_string(batch)});
   const ReplayRun run = replayListening((dir / "dumps").string(), options);
   EXPECT_EQ(run.status, 0) << run.output;
   std::vector<std::uint32_t> radar;
@@ -216,7 +228,8 @@ TEST_P(RecordedPace, NoFrameBeforeItsRecordedOffset) {
   std::printf("arrivals at speed %g:%s\n", speed, figures.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, RecordedPace, ::testing::Values(1.0, 2.0));
+INSTANTIATE_TEST_SUITE_P(Speeds, RecordedPace,
+                         ::testing::Values(PaceCase{1.0, 1}, PaceCase{2.0, 1}, PaceCase{1.0, 64}));
 
 }  // namespace
 }  // namespace orlim

@@ -50,7 +50,7 @@ TEST(Sim, HelpExplainsEveryOption) {
   for (const char* option :
        {"--listen ADDR", "--config FILE", "--connect ADDR", "--fanout-listen ADDR", "--clients N",
         "--types LIST", "--size N", "--seed N", "--stamp", "--replay FILE", "--rate N", "--count N",
-        "--summary SECONDS", "--print-bytes", "--help"}) {
+        "--summary SECONDS", "--print-bytes", "--batch N", "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }
@@ -72,6 +72,8 @@ TEST(Sim, OptionErrorsEndWithStatus2) {
       {{"-bogus"}, "unknown option -bogus"},
       {{"---rate", "0"}, "unknown option ---rate"},
       {{"-size=9-3"}, "--size: \"9-3\""},
+      {{"--batch", "0"}, "--batch: \"0\" is not a whole number from 1 to 4096"},
+      {{"--batch", "4097"}, "--batch: \"4097\" is not a whole number from 1 to 4096"},
   };
   for (const auto& [args, message] : cases) {
     auto sim = startSim(args);
@@ -107,43 +109,81 @@ TEST(Sim, ConnectSendsTheConfiguredFrames) {
 // --stamp: the first 8 body bytes hold the send time on this machine's
 // monotonic clock; shorter bodies carry none.
 TEST(Sim, StampsTheSendTime) {
-  test::Listener receiver;
-  const std::uint64_t before = sim::monotonicNanos();
-  auto sim = startSim({"--connect", receiver.address(), "--rate", "0", "--count", "40", "--size",
-                       "0-24", "--stamp", "--summary", "0"});
-  net::Socket link = receiver.accept();
-  ASSERT_TRUE(link);
-  const std::vector<TcpMessage> frames = readFrames(link, 40);
-  const std::uint64_t after = sim::monotonicNanos();
-  ASSERT_EQ(frames.size(), 40u);
-  int stamped = 0;
-  for (std::size_t n = 0; n < frames.size(); ++n) {
-    const auto stamp = sim::readStamp(frames[n].bytes());
-    if (frames[n].bodyLength() < sim::kStampSize) {
-      EXPECT_FALSE(stamp);
-      expectPattern(frames[n], n, 0);
-      continue;
+  // In a batch every frame carries the stamp at its own place.
+  for (const std::string batch : {"", "16"}) {
+    SCOPED_TRACE("--batch " + batch);
+    test::Listener receiver;
+    const std::uint64_t before = sim::monotonicNanos();
+    std::vector<std::string> args = {
+        "--connect", receiver.address(), "--rate",    "0", "--count", "40", "--size",
+        "0-24",      "--stamp",          "--summary", "0"};
+    if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
+    auto sim = startSim(args);
+    net::Socket link = receiver.accept();
+    ASSERT_TRUE(link);
+    const std::vector<TcpMessage> frames = readFrames(link, 40);
+    const std::uint64_t after = sim::monotonicNanos();
+    ASSERT_EQ(frames.size(), 40u);
+    int stamped = 0;
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      const auto stamp = sim::readStamp(frames[n].bytes());
+      if (frames[n].bodyLength() < sim::kStampSize) {
+        EXPECT_FALSE(stamp);
+        expectPattern(frames[n], n, 0);
+        continue;
+      }
+      ASSERT_TRUE(stamp);
+      EXPECT_GE(*stamp, before);
+      EXPECT_LE(*stamp, after);
+      expectPattern(frames[n], n, sim::kStampSize);
+      ++stamped;
     }
-    ASSERT_TRUE(stamp);
-    EXPECT_GE(*stamp, before);
-    EXPECT_LE(*stamp, after);
-    expectPattern(frames[n], n, sim::kStampSize);
-    ++stamped;
+    EXPECT_GT(stamped, 0);
+    EXPECT_EQ(sim->waitExit(), 0);
   }
-  EXPECT_GT(stamped, 0);
-  EXPECT_EQ(sim->waitExit(), 0);
 }
 
+// --batch changes how many frames go with one send call, nothing else: with
+// the same seed a receiver gets the same bytes, the last batch cut at --count.
+TEST(Sim, BatchesSendTheSameBytes) {
+  std::vector<std::vector<std::uint8_t>> streams;
+  for (const char* batch : {"1", "64"}) {
+    test::Listener receiver;
+    auto sim = startSim({"--connect", receiver.address(), "--rate", "0", "--count", "500",
+                         "--types", "14,136:2", "--size", "0-2000", "--seed", "7", "--summary", "0",
+                         "--batch", batch});
+    net::Socket link = receiver.accept();
+    ASSERT_TRUE(link);
+    std::vector<std::uint8_t> bytes;
+    for (const TcpMessage& f : readFrames(link, 500)) {
+      bytes.insert(bytes.end(), f.data(), f.data() + f.size());
+    }
+    EXPECT_TRUE(test::closedByPeer(link)) << batch;
+    EXPECT_EQ(sim->waitExit(), 0) << batch;
+    EXPECT_NE(sim->output().find("sent 500 frames"), std::string::npos) << sim->output();
+    streams.push_back(std::move(bytes));
+  }
+  EXPECT_GT(streams[0].size(), 500u * 8);
+  EXPECT_TRUE(streams[0] == streams[1])
+      << streams[0].size() << " and " << streams[1].size() << " bytes";
+}
+
+// A batch holds only frames that are due: the rate is the same with --batch.
 TEST(Sim, KeepsTheRate) {
-  test::Listener receiver;
-  auto sim = startSim({"--connect", receiver.address(), "--rate", "20", "--count", "10"});
-  net::Socket link = receiver.accept();
-  ASSERT_TRUE(link);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(readFrames(link, 10).size(), 10u);
-  // Ten frames at 20 per second: the last is due 450 ms after the first.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-  EXPECT_EQ(sim->waitExit(), 0);
+  for (const std::string batch : {"", "64"}) {
+    test::Listener receiver;
+    std::vector<std::string> args = {"--connect", receiver.address(), "--rate",
+                                     "20",        "--count",          "10"};
+    if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
+    auto sim = startSim(args);
+    net::Socket link = receiver.accept();
+    ASSERT_TRUE(link);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(readFrames(link, 10).size(), 10u) << batch;
+    // Ten frames at 20 per second: the last is due 450 ms after the first.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << batch;
+    EXPECT_EQ(sim->waitExit(), 0) << batch;
+  }
 }
 
 // --listen: the relay's side connects, gets frames, sends a control frame that
@@ -229,22 +269,28 @@ TEST(Sim, ReplaysDumpFiles) {
   const auto first = dir.write("rec-1", stringOf(recorded[0]) + stringOf(recorded[1]));
   const std::string cut("\x05\0\x0e\0\0\0\0\0\1", 9);  // a header and one byte of its body
   const auto second = dir.write("rec-2", stringOf(recorded[2]) + stringOf(recorded[3]) + cut);
-  test::Listener receiver;
-  auto sim = startSim({"--connect", receiver.address(), "--replay", first.string(), second.string(),
-                       "--rate", "0"});
-  net::Socket link = receiver.accept();
-  ASSERT_TRUE(link);
-  const std::vector<TcpMessage> got = readFrames(link, recorded.size());
-  ASSERT_EQ(got.size(), recorded.size());
-  for (std::size_t n = 0; n < got.size(); ++n) {
-    EXPECT_TRUE(std::equal(got[n].data(), got[n].data() + got[n].size(), recorded[n].data(),
-                           recorded[n].data() + recorded[n].size()))
-        << n;
+  // With --batch 3 the files end inside the second batch.
+  for (const std::string batch : {"", "3"}) {
+    test::Listener receiver;
+    std::vector<std::string> args = {
+        "--connect",     receiver.address(), "--replay", first.string(),
+        second.string(), "--rate",           "0"};
+    if (!batch.empty()) args.insert(args.end(), {"--batch", batch});
+    auto sim = startSim(args);
+    net::Socket link = receiver.accept();
+    ASSERT_TRUE(link);
+    const std::vector<TcpMessage> got = readFrames(link, recorded.size());
+    ASSERT_EQ(got.size(), recorded.size()) << batch;
+    for (std::size_t n = 0; n < got.size(); ++n) {
+      EXPECT_TRUE(std::equal(got[n].data(), got[n].data() + got[n].size(), recorded[n].data(),
+                             recorded[n].data() + recorded[n].size()))
+          << n;
+    }
+    EXPECT_TRUE(test::closedByPeer(link)) << batch;
+    EXPECT_EQ(sim->waitExit(), 0) << batch;
+    EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
+        << sim->output();
   }
-  EXPECT_TRUE(test::closedByPeer(link));
-  EXPECT_EQ(sim->waitExit(), 0);
-  EXPECT_NE(sim->output().find("rec-2: incomplete frame at byte 317"), std::string::npos)
-      << sim->output();
 }
 
 // --replay with a folder: its dump files in recording order, which is the order

@@ -1,5 +1,6 @@
 #include "clients.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,53 +15,70 @@ using tools::interrupted;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
-  Received got;
-  got.latencies.reserve(count);
+void Client::begin(std::uint64_t count) {
+  got_ = Received{};
+  got_.latencies.reserve(count);
   checker_.restart();
-  const std::uint64_t before = framesReceived_.load(std::memory_order_relaxed);
-  while (checker_.frames() < count) {
+  count_ = count;
+  before_ = framesReceived_.load(std::memory_order_relaxed);
+}
+
+void Client::take(const std::uint8_t* data, std::size_t size, std::uint64_t now) {
+  const std::uint64_t had = checker_.frames();
+  if (!checker_.feed(data, size, now, got_.latencies)) {
+    got_.error = checker_.error();
+    return;
+  }
+  if (checker_.frames() > had) {
+    if (had == 0) got_.firstNs = now;
+    got_.lastNs = now;
+    framesReceived_.store(before_ + checker_.frames(), std::memory_order_relaxed);
+  }
+}
+
+Received Client::finish() {
+  got_.frames = checker_.frames();
+  if (got_.error.empty() && got_.frames > count_) {
+    got_.error = "more frames than were sent";
+  } else if (got_.error.empty() && !checker_.atFrameBoundary()) {
+    got_.error = "bytes after the last frame";
+  }
+  return std::move(got_);
+}
+
+Received Client::receive(std::uint64_t count, Clock::time_point deadline) {
+  if (buffer_.empty()) buffer_.resize(256 * 1024);
+  begin(count);
+  while (!done()) {
     // Reads time out now and then (SO_RCVTIMEO) to look at the deadline and
     // for an interrupt, at no extra system call per read.
     const net::IoResult r = net::readSome(socket_.fd(), buffer_.data(), buffer_.size());
     const std::uint64_t now = sim::monotonicNanos();
     if (interrupted()) {
-      got.error = "interrupted";
-      break;
-    }
-    if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
-      if (Clock::now() >= deadline) {
-        got.error = "timed out";
-        break;
-      }
-      continue;
-    }
-    if (!r.ok()) {
-      got.error = "read: " + net::errorText(r.err);
-      break;
-    }
-    if (r.bytes == 0) {
-      got.error = "the connection was closed";
-      break;
-    }
-    const std::uint64_t had = checker_.frames();
-    if (!checker_.feed(buffer_.data(), r.bytes, now, got.latencies)) {
-      got.error = checker_.error();
-      break;
-    }
-    if (checker_.frames() > had) {
-      if (had == 0) got.firstNs = now;
-      got.lastNs = now;
-      framesReceived_.store(before + checker_.frames(), std::memory_order_relaxed);
+      got_.error = "interrupted";
+    } else if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+      if (Clock::now() >= deadline) got_.error = "timed out";
+    } else if (!r.ok()) {
+      got_.error = "read: " + net::errorText(r.err);
+    } else if (r.bytes == 0) {
+      got_.error = "the connection was closed";
+    } else {
+      take(buffer_.data(), r.bytes, now);
     }
   }
-  got.frames = checker_.frames();
-  if (got.error.empty() && got.frames > count) {
-    got.error = "more frames than were sent";
-  } else if (got.error.empty() && !checker_.atFrameBoundary()) {
-    got.error = "bytes after the last frame";
+  return finish();
+}
+
+void Client::readReady(std::vector<std::uint8_t>& buffer) {
+  const ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  const std::uint64_t now = sim::monotonicNanos();
+  if (n > 0) {
+    take(buffer.data(), static_cast<std::size_t>(n), now);
+  } else if (n == 0) {
+    got_.error = "the connection was closed";
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    got_.error = "read: " + net::errorText(errno);
   }
-  return got;
 }
 
 std::unique_ptr<Client> connectClient(int port, std::size_t bodyBytes,
@@ -87,11 +105,63 @@ std::unique_ptr<Client> connectClient(int port, std::size_t bodyBytes,
 Reception::Reception(const std::vector<Client*>& clients, std::uint64_t count,
                      Clock::time_point deadline)
     : received_(clients.size()) {
+  if (clients.size() > kThreadPerClientUpTo) {
+    for (std::size_t t = 0; t < kPolledThreads; ++t) {
+      threads_.emplace_back([this, clients, t, count, deadline] {
+        poll(clients, t, kPolledThreads, count, deadline);
+      });
+    }
+    return;
+  }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     threads_.emplace_back([this, client = clients[i], i, count, deadline] {
       received_[i] = client->receive(count, deadline);
     });
   }
+}
+
+void Reception::poll(const std::vector<Client*>& clients, std::size_t first, std::size_t step,
+                     std::uint64_t count, Clock::time_point deadline) {
+  std::vector<std::size_t> mine;
+  for (std::size_t i = first; i < clients.size(); i += step) mine.push_back(i);
+  for (std::size_t i : mine) clients[i]->begin(count);
+  const net::Socket epollSet(::epoll_create1(EPOLL_CLOEXEC));  // closes it at the end
+  const int epoll = epollSet.fd();
+  if (epoll < 0) {
+    for (std::size_t i : mine) clients[i]->fail("epoll: " + net::errorText(errno));
+  }
+  std::size_t left = 0;
+  for (std::size_t i : mine) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (epoll >= 0 && ::epoll_ctl(epoll, EPOLL_CTL_ADD, clients[i]->fd(), &event) != 0) {
+      clients[i]->fail("epoll_ctl: " + net::errorText(errno));
+    }
+    if (!clients[i]->done()) ++left;
+  }
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::vector<epoll_event> events(256);
+  while (left > 0) {
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      Client& client = *clients[events[k].data.u64];
+      if (client.done()) continue;
+      client.readReady(buffer);
+      if (client.done()) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd(), nullptr);
+        --left;
+      }
+    }
+    const bool late = Clock::now() >= deadline;
+    if (left > 0 && (late || interrupted())) {
+      for (std::size_t i : mine) {
+        if (!clients[i]->done()) clients[i]->fail(late ? "timed out" : "interrupted");
+      }
+      left = 0;
+    }
+  }
+  for (std::size_t i : mine) received_[i] = clients[i]->finish();
 }
 
 std::vector<Received> Reception::wait() {

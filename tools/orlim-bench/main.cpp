@@ -7,6 +7,7 @@
 // recording into a temporary folder, logs at info level), orlim-sim as the
 // radar, and real TCP clients in this process that check every frame.
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "runs.h"
 #include "slow.h"
 #include "status.h"
+#include "versus.h"
 #include "workdir.h"
 
 namespace orlim::bench {
@@ -131,6 +133,18 @@ at speed 1 and 2 to a receiver that stamps each frame's arrival: how late each
 frame came against its recorded offset from the first (always the same few
 seconds, --quick and --scale leave it as it is).
 
+Then the relay against ncat --broker (names vs/...), each program run five
+times in turns, the order swapped from pair to pair, medians with the lowest
+and highest run: 1 KiB bodies to 8 clients at full speed with the simulator
+writing up to 64 frames per send call (vs/1KiB/8c/batch) and one frame per
+call (vs/1KiB/8c/frame): frame rates and CPU per frame of both; and at 10,000
+frames/s with 1 KiB and 16 KiB bodies (vs/.../p99): latencies of both.
+
+Then the relay's cost per client (names scale/...): 256 B bodies to 1, 8, 64,
+512 and 1,000 clients, at 2,000 frames/s (latencies) and three times at full
+speed (frame rate, CPU per frame and per client-frame), the idle CPU with the
+most clients connected.
+
 Prints a table on standard output and writes the figures as a JSON list.
 
 Options:
@@ -141,7 +155,8 @@ Options:
                  slow for the slow-consumer scenarios alone, metrics for
                  the metrics endpoint's cost alone, index for the dump
                  index's cost alone, nats for the NATS output's cost and flows,
-                 or replay for the replay pace alone)
+                 replay for the replay pace alone, vs for the comparison
+                 with ncat alone, or scale for the cost per client alone)
   --json PATH    where the JSON goes (default: bench.json beside this program)
   --keep         leave the work folder (configurations, logs) behind, and say
                  where it is
@@ -438,10 +453,20 @@ std::vector<SlowRow> runSlowRows(const Programs& programs, const WorkDir& work,
   return rows;
 }
 
+// A thousand clients take a thousand descriptors here and in the relay, which
+// inherits the limit: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("orlim-bench: setrlimit");
+}
+
 int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
   installCleanupHandler();
+  raiseDescriptorLimit();
   if (options.status) return runStatusBench(buildDir / "orlim-proxy", options.scale < 1);
 
   Programs programs{buildDir / "orlim-proxy", buildDir / "orlim-sim", findInPath("ncat"),
@@ -472,6 +497,10 @@ int run(int argc, char** argv) {
   std::erase_if(slowOnes, [&](const SlowScenario& s) { return !matches(s.name); });
   std::vector<ReplayScenario> replayOnes = replayScenarios();
   std::erase_if(replayOnes, [&](const ReplayScenario& s) { return !matches(s.name); });
+  std::vector<VersusScenario> versusOnes = versusScenarios();
+  std::erase_if(versusOnes, [&](const VersusScenario& s) { return !matches(s.name); });
+  std::vector<ScaleScenario> scaleOnes = scaleScenarios();
+  std::erase_if(scaleOnes, [&](const ScaleScenario& s) { return !matches(s.name); });
 
   const auto started = Clock::now();
   std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
@@ -579,6 +608,18 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(replayRows.begin(), replayRows.end(),
                                  [](const ReplayRow& r) { return !r.error.empty(); });
 
+  const bool anyBefore = anyScenario || !metricsRows.empty() || !natsFlowRows.empty() ||
+                         !slowRows.empty() || !replayRows.empty();
+  const std::vector<VersusRow> versusRows =
+      runVersusRows(programs, work.sub("vs"), versusOnes, options.scale, anyBefore);
+  failed = failed || std::any_of(versusRows.begin(), versusRows.end(),
+                                 [](const VersusRow& r) { return !r.error.empty(); });
+
+  const std::vector<ScaleRow> scaleRows = runScaleRows(
+      programs, work.sub("scale"), scaleOnes, options.scale, anyBefore || !versusRows.empty());
+  failed = failed || std::any_of(scaleRows.begin(), scaleRows.end(),
+                                 [](const ScaleRow& r) { return !r.error.empty(); });
+
   if (interrupted()) {
     std::fprintf(stderr, "orlim-bench: interrupted; every process it started has been ended\n");
     return 130;
@@ -588,12 +629,14 @@ int run(int argc, char** argv) {
 
   std::vector<std::string> objects;
   objects.reserve(rows.size() + metricsRows.size() + natsFlowRows.size() + slowRows.size() +
-                  replayRows.size());
+                  replayRows.size() + versusRows.size() + scaleRows.size());
   for (const Row& r : rows) objects.push_back(jsonObject(r));
   for (const MetricsRow& r : metricsRows) objects.push_back(jsonObject(r));
   for (const NatsFlowRow& r : natsFlowRows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   for (const ReplayRow& r : replayRows) objects.push_back(jsonObject(r));
+  for (const VersusRow& r : versusRows) objects.push_back(jsonObject(r));
+  for (const ScaleRow& r : scaleRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);
   json << jsonList(objects);
   if (!json) {

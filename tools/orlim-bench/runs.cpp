@@ -123,6 +123,7 @@ std::vector<std::string> simArgs(const std::string& mode, const std::string& whe
   args.insert(args.end(), {"--size", std::to_string(setup.bodyBytes), "--stamp", "--rate",
                            fmt::format("{}", phase.rate), "--count", std::to_string(phase.frames),
                            "--summary", "0"});
+  if (setup.simBatch != 1) args.insert(args.end(), {"--batch", std::to_string(setup.simBatch)});
   return args;
 }
 
@@ -347,10 +348,17 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const Phase& phase = phases[i];
     PhaseResult& result = results[i];
+    // The broker's CPU and memory as the relay's are taken.
+    const auto cpuBefore = cpuSeconds(broker->pid());
     std::vector<Received> received =
         runPhase(programs, simArgs("--connect", loopback(port), setup, phase),
                  workDir / fmt::format("peer-sim-{}.log", i), receivers, phase, result.error);
+    const auto cpuAfter = cpuSeconds(broker->pid());
+    if (const auto rss = peakRssKiB(broker->pid())) result.rssMiB = double(*rss) / 1024.0;
     result.delivery = summarize(received, phase.frames, setup.bodyBytes, result.error);
+    if (cpuBefore && cpuAfter) {
+      result.cpuSecondsPerMFrame = (*cpuAfter - *cpuBefore) / double(phase.frames) * 1e6;
+    }
     if (!result.error.empty()) {
       failRest(results, i + 1, "skipped after an error in the phase before");
       break;

@@ -45,12 +45,14 @@ struct Setup {
   bool index = false;
   // Relay only: publishing every frame to this NATS server's stream BENCH.
   std::string natsUrl{};
+  // The simulator's --batch: the most frames it writes with one send call.
+  unsigned simBatch = 1;
 };
 
 struct PhaseResult {
   Delivery delivery;
-  std::optional<double> cpuSecondsPerMFrame;  // relay only
-  std::optional<double> rssMiB;               // relay only: peak so far
+  std::optional<double> cpuSecondsPerMFrame;  // relay, and ncat --broker
+  std::optional<double> rssMiB;               // relay and ncat --broker: peak so far
   std::uint64_t scrapes = 0;                  // relay with metrics: whole replies in the phase
   // Relay with metrics, in the last phase's result: its CPU milliseconds per
   // scrape, from scrapes one after the other once the phases are over.

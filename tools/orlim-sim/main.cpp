@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -99,9 +100,9 @@ Wake waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
   return Wake::Timeout;
 }
 
-// Writes a whole frame, waiting while the socket is full. False on a failure
-// (`err` set) or a stop (`err` 0).
-bool sendWhole(int fd, const std::vector<std::uint8_t>& frame, int& err) {
+// Writes whole frames (one send call while the socket takes them all),
+// waiting while it is full. False on a failure (`err` set) or a stop (`err` 0).
+bool sendWhole(int fd, std::span<const std::uint8_t> frame, int& err) {
   std::size_t done = 0;
   err = 0;
   while (done < frame.size()) {
@@ -138,8 +139,9 @@ std::string perSecond(double amount, double seconds) {
 
 enum class End { Done, Stopped, Lost };
 
-// Paces the frames, stamps them, prints the periodic summary, and keeps a frame
-// that a lost link did not take for the next link.
+// Paces the frames, gathers those that are due into batches of up to --batch,
+// stamps them, prints the periodic summary, and keeps a batch that a lost link
+// did not take for the next link.
 class Sender {
  public:
   Sender(const Options& options, FrameSource& source, Stats& stats)
@@ -151,57 +153,111 @@ class Sender {
   }
 
   // Sends until the count or the source is exhausted, a stop, or `deliver`
-  // (which writes one frame to every receiver) fails or `lost` is set.
-  End run(const std::function<bool(const std::vector<std::uint8_t>&)>& deliver,
+  // (which writes a batch of whole frames to every receiver) fails or `lost`
+  // is set.
+  End run(const std::function<bool(std::span<const std::uint8_t>)>& deliver,
           const std::atomic<bool>& lost) {
     const auto start = Clock::now();
-    std::uint64_t n = 0;
+    std::uint64_t n = 0;  // frames sent on this link: the rate counts from its start
     restartSummary(start);
     for (;;) {
       if (stopped) return End::Stopped;
       if (lost) return End::Lost;
-      if (options_.count > 0 && stats_.sent >= options_.count) return End::Done;
-      if (!held_) {
-        if (!source_.next(frame_)) return End::Done;
-        held_ = true;
+      if (starts_.empty()) {
+        if (options_.count > 0 && stats_.sent >= options_.count) return End::Done;
+        if (!pending_ && !takeNext()) return End::Done;
+        if (!waitDue(start, n, lost)) continue;
+        gather(start, n);
       }
-      if (options_.pace == Pace::Recorded) {
-        if (!waitRecorded(lost)) continue;
-      } else if (options_.rate > 0) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(n / options_.rate));
-        while (Clock::now() < due && !stopped && !lost) {
-          waitFor(-1, 0, summaryEvery_.count() > 0 ? std::min(due, nextSummary_) : due);
-          summary();
-        }
-        if (stopped || lost) continue;
-      }
-      if (options_.stamp) writeStamp(frame_, monotonicNanos());
-      if (!deliver(frame_)) return stopped ? End::Stopped : End::Lost;
+      if (options_.stamp) stampBatch(monotonicNanos());
+      if (!deliver(batch_)) return stopped ? End::Stopped : End::Lost;
       // The recorded pace counts from the moment the first frame has left,
       // so that a delay in sending it does not make the next ones early.
-      if (options_.pace == Pace::Recorded && !origin_ && source_.time()) {
-        origin_ = Origin{monotonicNanos(), *source_.time()};
+      if (options_.pace == Pace::Recorded && !origin_ && firstTime_) {
+        origin_ = Origin{monotonicNanos(), *firstTime_};
       }
-      held_ = false;
-      ++n;
-      ++stats_.sent;
-      stats_.bytes += frame_.size();
+      n += starts_.size();
+      stats_.sent += starts_.size();
+      stats_.bytes += batch_.size();
+      starts_.clear();
+      batch_.clear();
       summary();
     }
   }
 
  private:
-  // Waits until the held frame's recorded time, counted from the first frame
+  // Reads the next frame from the source into the pending one; false at its end.
+  bool takeNext() {
+    if (!source_.next(frame_)) return false;
+    pending_ = true;
+    pendingTime_ = source_.time();
+    return true;
+  }
+
+  // Waits until the pending frame, the `n`th of the link, is due; false after
+  // a stop or a lost link.
+  bool waitDue(Clock::time_point start, std::uint64_t n, const std::atomic<bool>& lost) {
+    if (options_.pace == Pace::Recorded) return waitRecorded(lost);
+    if (options_.rate <= 0) return true;
+    const Clock::time_point due = dueAt(start, n);
+    while (Clock::now() < due && !stopped && !lost) {
+      waitFor(-1, 0, summaryEvery_.count() > 0 ? std::min(due, nextSummary_) : due);
+      summary();
+    }
+    return !stopped && !lost;
+  }
+
+  Clock::time_point dueAt(Clock::time_point start, std::uint64_t n) const {
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(n / options_.rate));
+  }
+
+  // Whether the pending frame, the `n`th of the link, may go out now, without
+  // a wait. Before the first timed frame has left, no other timed one may.
+  bool dueNow(Clock::time_point start, std::uint64_t n) const {
+    if (options_.pace == Pace::Recorded) {
+      if (!pendingTime_) return true;
+      return origin_ && static_cast<std::int64_t>(monotonicNanos()) >= recordedDue(*pendingTime_);
+    }
+    return options_.rate <= 0 || Clock::now() >= dueAt(start, n);
+  }
+
+  // The pending frame (due now) and after it, up to --batch and --count, the
+  // next frames that are due as well, back to back.
+  void gather(Clock::time_point start, std::uint64_t n) {
+    firstTime_ = pendingTime_;
+    for (;;) {
+      starts_.push_back(batch_.size());
+      batch_.insert(batch_.end(), frame_.begin(), frame_.end());
+      pending_ = false;
+      const std::uint64_t next = n + starts_.size();
+      if (starts_.size() >= options_.batch) return;
+      if (options_.count > 0 && stats_.sent + starts_.size() >= options_.count) return;
+      if (!takeNext() || !dueNow(start, next)) return;
+    }
+  }
+
+  void stampBatch(std::uint64_t nanos) {
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : batch_.size();
+      writeStamp(std::span(batch_).subspan(starts_[i], end - starts_[i]), nanos);
+    }
+  }
+
+  // The monotonic time at which a frame recorded at `recorded` is due.
+  std::int64_t recordedDue(std::int64_t recorded) const {
+    const auto offset = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(recorded - origin_->recorded) / options_.speed));
+    return static_cast<std::int64_t>(origin_->monotonic) + offset;
+  }
+
+  // Waits until the pending frame's recorded time, counted from the first frame
   // sent and divided by --speed; the first goes at once. Each deadline is absolute on the monotonic
   // clock, so a late wake-up delays one frame and never those after it. False
   // after a stop or a lost link.
   bool waitRecorded(const std::atomic<bool>& lost) {
-    const std::optional<std::int64_t> recorded = source_.time();
-    if (!recorded || !origin_) return true;
-    const auto offset = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(*recorded - origin_->recorded) / options_.speed));
-    const std::int64_t due = static_cast<std::int64_t>(origin_->monotonic) + offset;
+    if (!pendingTime_ || !origin_) return true;
+    const std::int64_t due = recordedDue(*pendingTime_);
     while (!stopped && !lost) {
       const auto now = static_cast<std::int64_t>(monotonicNanos());
       if (now >= due) return true;
@@ -253,8 +309,14 @@ class Sender {
   const Options& options_;
   FrameSource& source_;
   Stats& stats_;
-  std::vector<std::uint8_t> frame_;
-  bool held_ = false;
+  std::vector<std::uint8_t> frame_;  // the pending frame, read but not yet in a batch
+  bool pending_ = false;
+  std::optional<std::int64_t> pendingTime_;
+  // The batch being sent, kept for the next link when a link is lost: its
+  // frames back to back, where each starts, and the first one's recorded time.
+  std::vector<std::uint8_t> batch_;
+  std::vector<std::size_t> starts_;
+  std::optional<std::int64_t> firstTime_;
   std::optional<Origin> origin_;
   Clock::duration summaryEvery_{0};
   Clock::time_point nextSummary_{};
@@ -330,7 +392,7 @@ void runLink(const Options& options, const std::string& address, Sender& sender,
     std::string writeError;
     std::thread reader([&] { readBack(socket, options, stats, lost, readError); });
     const End end = sender.run(
-        [&](const std::vector<std::uint8_t>& frame) {
+        [&](std::span<const std::uint8_t> frame) {
           int err = 0;
           if (sendWhole(socket.fd(), frame, err)) return true;
           if (err != 0) writeError = net::errorText(err);
@@ -360,7 +422,7 @@ void runFanout(const Options& options, Sender& sender) {
   }
   const std::atomic<bool> never{false};
   const End end = sender.run(
-      [&](const std::vector<std::uint8_t>& frame) {
+      [&](std::span<const std::uint8_t> frame) {
         for (auto it = clients.begin(); it != clients.end();) {
           int err = 0;
           if (sendWhole(it->fd(), frame, err)) {

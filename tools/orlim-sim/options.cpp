@@ -145,6 +145,11 @@ What to send:
 How much and how fast:
   --rate N              Frames per second (default 10; fractions allowed); 0
                         sends as fast as the receiver takes them.
+  --batch N             Write up to N frames (1 to 4096) with one send call
+                        (default 1: one frame per call): the next frames that
+                        are due, back to back; at --rate 0 every call but the
+                        last holds N. The frames, their pace and --count are
+                        the same for every N.
   --count N             Stop after N frames (default 0: no limit; with --replay
                         the files' end also stops). Without a limit the
                         simulator runs until Ctrl-C (SIGINT) or SIGTERM.
@@ -259,6 +264,8 @@ Options parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--rate") {
       options.rate = nonNegativeOption(name, value());
       rateGiven = true;
+    } else if (name == "--batch") {
+      options.batch = static_cast<unsigned>(unsignedOption(name, value(), 1, 4096));
     } else if (name == "--count") {
       options.count = unsignedOption(name, value(), 0, UINT64_MAX);
     } else if (name == "--summary") {

@@ -37,6 +37,7 @@ struct Options {
   double speed = 1;                                    // --speed: recorded time over replay time
   ReplayDirection direction = ReplayDirection::Radar;  // --direction
   double rate = 10;         // frames per second; 0 is as fast as possible
+  unsigned batch = 1;       // --batch: most frames per send call
   std::uint64_t count = 0;  // 0: no limit
   double summarySeconds = 5;
   bool printBytes = false;
