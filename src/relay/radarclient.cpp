@@ -125,7 +125,7 @@ void RadarClient::connect(std::stop_token stop) {
 }
 
 void RadarClient::read(const net::Connection& connection) {
-  BufferedReader reader(connection->fd(), stop_);
+  BufferedReader reader(connection->fd(), stop_, BufferedReader::kLargeBufferSize);
   if (idleTimeout_ > 0) {
     // The watchdog of a link that is up but silent: shut down, the link ends
     // as a lost one does, with the same lines, pause and reconnection.
