@@ -82,10 +82,10 @@ Relay::Relay(const Configuration& config)
   shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
 
   // Radar client: made here, started after the status service.
-  radarClient_ =
-      createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
-                        *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                        std::move(broadcastChannels), config.connection.idleTimeout, nats_.get());
+  radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
+                                   *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
+                                   std::move(broadcastChannels), config.connection.idleTimeout,
+                                   nats_.get(), &controlServer_->radarFramesGate());
 
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();

@@ -40,7 +40,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
       // Large remainders bypass the buffer; small ones refill it so that the
       // bytes read ahead serve the next frames.
       const std::size_t want = size - done;
-      if (want >= kBufferSize) {
+      if (want >= bufferSize_) {
         net::IoResult r = readSome(out + done, want);
         if (!r.ok() || r.bytes == 0) {
           error = {r.err, false};
@@ -49,7 +49,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
         done += r.bytes;
         continue;
       }
-      net::IoResult r = readSome(buffer_, kBufferSize);
+      net::IoResult r = readSome(buffer_.get(), bufferSize_);
       if (!r.ok() || r.bytes == 0) {
         error = {r.err, false};
         return done;
@@ -58,7 +58,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
       end_ = r.bytes;
     }
     const std::size_t n = std::min(size - done, end_ - begin_);
-    std::memcpy(out + done, buffer_ + begin_, n);
+    std::memcpy(out + done, buffer_.get() + begin_, n);
     begin_ += n;
     done += n;
   }
@@ -68,7 +68,7 @@ std::size_t BufferedReader::readFull(std::uint8_t* out, std::size_t size, ReadEr
 bool BufferedReader::nextFrameArrived() const {
   const std::size_t held = end_ - begin_;
   std::uint8_t header[kHeaderSize];
-  std::memcpy(header, buffer_ + begin_, std::min(held, kHeaderSize));
+  std::memcpy(header, buffer_.get() + begin_, std::min(held, kHeaderSize));
   std::size_t waiting = 0;  // bytes in the socket, asked only when needed
   auto askSocket = [&] {
     int available = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -24,14 +25,24 @@ struct ReadError {
   std::string text() const;
 };
 
-// A read-ahead buffer of 4096 bytes over one connection; every read of that
-// connection goes through it, so bytes read ahead belong to the next frame.
+// A read-ahead buffer over one connection (4096 bytes unless the owner asks for
+// more); every read of that connection goes through it, so bytes read ahead
+// belong to the next frame.
 class BufferedReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // For a link that carries frames at a high rate: one read takes up to this
+  // much of what is waiting, so that small frames cost a fraction of a system
+  // call each. What is read ahead stays within one buffer, so a reader that
+  // stops reading still holds the sender back through TCP.
+  static constexpr std::size_t kLargeBufferSize = 64 * 1024;
   // An owner that ends the reading on purpose (it requests a stop on `stop`,
   // then shuts the connection down) has the failed read reported as stopped.
-  explicit BufferedReader(int fd, std::stop_token stop = {}) : fd_(fd), stop_(std::move(stop)) {}
+  explicit BufferedReader(int fd, std::stop_token stop = {}, std::size_t bufferSize = kBufferSize)
+      : fd_(fd),
+        stop_(std::move(stop)),
+        bufferSize_(bufferSize),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize)) {}
 
   // Calls `idle` once no byte has come for `timeout` while a read waits, and
   // then goes on waiting: the owner ends the wait by shutting the connection
@@ -59,7 +70,8 @@ class BufferedReader {
   std::stop_token stop_;
   std::chrono::milliseconds idleTimeout_{0};
   std::function<void()> idle_;
-  std::uint8_t buffer_[kBufferSize];
+  std::size_t bufferSize_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 

@@ -5,7 +5,10 @@
 //   signal; after a notice it listens again.
 // - forwarding task (one, started by start, ended only by the owner): takes
 //   every radar message and writes it to the registered client, or drops it
-//   when none is registered. A failed write unregisters the client but does
+//   when none is registered. The radar link queues its frames here only while
+//   `gate_` is open, which it is from just before a client is registered
+//   until it is unregistered (both under `mutex_`), so this task does not
+//   wake for frames nobody takes. A failed write unregisters the client but does
 //   not close it: its read task sees the end of the connection and reports it.
 //   It outlives the shutdown, so that the radar client, which still feeds the
 //   services stopped after this one, never waits on the radar queue.
@@ -133,6 +136,7 @@ void ControlServer::start() {
 
     {
       std::lock_guard lock(mutex_);
+      gate_.open();
       connection_ = client;
       peer_ = peer;
     }
@@ -330,6 +334,7 @@ void ControlServer::forget(const net::Connection& failed) {
   if (connection_ == failed) {
     connection_.reset();
     peer_.clear();
+    gate_.shut();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
+#include "relay/framegate.h"
 #include "relay/frametap.h"
 #include "relay/linkstatus.h"
 #include "relay/pacedsender.h"
@@ -75,6 +76,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // The forwarding task's and the client read task's marks, for the watchdog.
   const TaskBeat& forwarderBeat() const { return forwarderBeat_; }
   const TaskBeat& readerBeat() const { return readerBeat_; }
+  // Open while a client is registered: the radar's frames are wanted only then.
+  const FrameGate& radarFramesGate() const { return gate_; }
 
  private:
   // Listens at host (waiting out a shortage of descriptors, ending the process
@@ -109,6 +112,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
   std::string peer_;            // its remote address, kept from the moment it was accepted
   std::shared_ptr<net::Socket> listener_;
+  FrameGate gate_;  // changed with connection_, under mutex_
 
   // Used by start's task alone.
   LogThrottle listenThrottle_;

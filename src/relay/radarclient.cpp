@@ -11,7 +11,9 @@
 //
 // Every frame read is already one shared allocation; the fan-out hands the same
 // bytes to every queue, in a fixed order, and waits on a full queue rather than
-// drop anything: while it waits, nothing more is read from the radar.
+// drop anything: while it waits, nothing more is read from the radar. The
+// queue to the control port is skipped while its gate is shut (no client to
+// take the frames there), which spares a hand-over per batch.
 
 #include "relay/radarclient.h"
 
@@ -39,7 +41,7 @@ RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
                          MessageChannel& radarChannel, MessageChannel& controlChannel,
                          MessageChannel& dumpChannel,
                          std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout,
-                         FrameTap* tap)
+                         FrameTap* tap, const FrameGate* radarGate)
     : host_(std::move(host)),
       connectTimeout_(connectTimeout),
       idleTimeout_(idleTimeout),
@@ -47,15 +49,17 @@ RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
       controlChannel_(controlChannel),
       dumpChannel_(dumpChannel),
       broadcastChannels_(std::move(broadcastChannels)),
-      tap_(tap) {}
+      tap_(tap),
+      radarGate_(radarGate) {}
 
 std::unique_ptr<RadarClient> createRadarClient(
     const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
     MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
-    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout, FrameTap* tap) {
+    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout, FrameTap* tap,
+    const FrameGate* radarGate) {
   return std::make_unique<RadarClient>(radarHost, connectTimeout, radarClientChannel,
                                        controlServerChannel, dumpChannel,
-                                       std::move(broadcastChannels), idleTimeout, tap);
+                                       std::move(broadcastChannels), idleTimeout, tap, radarGate);
 }
 
 std::chrono::milliseconds RadarClient::pauseFor(std::int64_t connectTimeout) {
@@ -125,7 +129,7 @@ void RadarClient::connect(std::stop_token stop) {
 }
 
 void RadarClient::read(const net::Connection& connection) {
-  BufferedReader reader(connection->fd(), stop_);
+  BufferedReader reader(connection->fd(), stop_, BufferedReader::kLargeBufferSize);
   if (idleTimeout_ > 0) {
     // The watchdog of a link that is up but silent: shut down, the link ends
     // as a lost one does, with the same lines, pause and reconnection.
@@ -173,7 +177,8 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
   // Each frame read is already its own allocation; every queue shares it.
   // A full queue holds the link back by design.
   DesignedWait wait(linkBeat_);
-  if (!radarChannel_.sendAll(messages, stop_)) return;
+  const bool wanted = radarGate_ == nullptr || radarGate_->isOpen();
+  if (wanted && !radarChannel_.sendAll(messages, stop_)) return;
   if (!dumpChannel_.sendAll(messages, stop_)) return;
   for (MessageChannel* channel : broadcastChannels_) {
     if (!channel->sendAll(messages, stop_)) return;

@@ -25,6 +25,7 @@
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
+#include "relay/framegate.h"
 #include "relay/frametap.h"
 #include "relay/linkstatus.h"
 #include "relay/queues.h"
@@ -54,7 +55,7 @@ class RadarClient : public LinkStatus {
   RadarClient(std::string host, std::int64_t connectTimeout, MessageChannel& radarChannel,
               MessageChannel& controlChannel, MessageChannel& dumpChannel,
               std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
-              FrameTap* tap = nullptr);
+              FrameTap* tap = nullptr, const FrameGate* radarGate = nullptr);
   RadarClient(const RadarClient&) = delete;
   RadarClient& operator=(const RadarClient&) = delete;
 
@@ -103,6 +104,8 @@ class RadarClient : public LinkStatus {
   MessageChannel& dumpChannel_;
   const std::vector<MessageChannel*> broadcastChannels_;
   FrameTap* const tap_;  // null: none; offered the frames after every queue
+  // The frames go into `radarChannel_` only while it is open; null: always.
+  const FrameGate* const radarGate_;
 
   mutable std::mutex mutex_;
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
@@ -122,6 +125,6 @@ std::unique_ptr<RadarClient> createRadarClient(
     const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
     MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
     std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
-    FrameTap* tap = nullptr);
+    FrameTap* tap = nullptr, const FrameGate* radarGate = nullptr);
 
 }  // namespace orlim

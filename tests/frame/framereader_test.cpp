@@ -154,6 +154,34 @@ TEST_P(FrameStream, ReadWhenSplitAnywhere) {
 INSTANTIATE_TEST_SUITE_P(Frames, FrameStream, testing::ValuesIn(streamCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link's large read-ahead takes many frames with one read, and the last of
+// them in part: the frames still come whole and in order, however the stream
+// is cut, also where a cut falls on the read-ahead's own boundary.
+TEST(FrameReader, LargeReadAheadKeepsFramesWholeAndInOrder) {
+  LogCapture logs(Level::Debug);
+  std::vector<TcpMessage> frames;
+  const std::size_t lengths[] = {0, 1, 1024, 4088, 65535, 9000, 3, 16384};
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    for (std::size_t length : lengths) {
+      frames.push_back(patterned(static_cast<std::uint8_t>(130 + frames.size()), length, round));
+    }
+  }
+  const Bytes bytes = test::streamOf(frames);
+  const std::size_t edge = BufferedReader::kLargeBufferSize;
+  ASSERT_GT(bytes.size(), 3 * edge);
+  for (std::size_t k : {bytes.size(), std::size_t{7}, edge - 1, edge, edge + 1, edge + 8, 2 * edge,
+                        bytes.size() - 1}) {
+    SCOPED_TRACE("split after " + std::to_string(k));
+    SocketPair pair;
+    std::vector<std::size_t> pieces{k};
+    if (k < bytes.size()) pieces.push_back(bytes.size() - k);
+    std::thread writer = feed(pair, bytes, pieces);
+    BufferedReader reader(pair.reader.fd(), {}, BufferedReader::kLargeBufferSize);
+    expectFrames(reader, frames);
+    writer.join();
+  }
+}
+
 // The stream ends after `k` bytes of the second frame, for every k: the first
 // frame is read whole, then the error and (only inside a header) the warning.
 TEST(FrameReader, StreamCutAtEveryPosition) {

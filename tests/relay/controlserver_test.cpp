@@ -262,6 +262,37 @@ TEST_F(ControlServerTest, RadarFramesReachTheClientOnlyWhileOneIsConnected) {
   EXPECT_TRUE(logs.waitFor(Level::Debug, "65543 bytes written to control port"));
 }
 
+// The gate that spares the radar link the control queue is open exactly while
+// a client is registered: from before its first frame until it has left,
+// however it leaves.
+TEST_F(ControlServerTest, RadarFramesGateIsOpenWhileAClientIsRegistered) {
+  const FrameGate& gate = server->radarFramesGate();
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  EXPECT_FALSE(gate.isOpen());
+
+  net::Socket client = connectClient();
+  EXPECT_TRUE(gate.isOpen());
+  {
+    const net::Socket serverSide = serverSideOf(client);
+    ASSERT_TRUE(serverSide.valid());
+    ASSERT_EQ(::shutdown(serverSide.fd(), SHUT_WR), 0);  // the next write to the client fails
+  }
+  radar.send(test::frame(136, {1}));
+  ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
+  EXPECT_FALSE(gate.isOpen()) << "a failed write unregisters the client";
+  client.close();
+
+  net::Socket next = connectClient();
+  EXPECT_TRUE(gate.isOpen());
+  radar.send(test::frame(138, {2}));
+  auto got = test::readFrame(next);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type(), 138);
+  next.close();
+  ASSERT_TRUE(eventually([&] { return !server->isConnected(); }));
+  EXPECT_FALSE(gate.isOpen()) << "the client left";
+}
+
 // Frames each way are counted as they pass; radar frames dropped for want of
 // a client are not.
 TEST_F(ControlServerTest, CountsFramesEachWay) {

@@ -64,9 +64,9 @@ struct Queues {
 class RunningClient {
  public:
   RunningClient(const std::string& host, std::int64_t connectTimeout, Queues& queues,
-                std::int64_t idleTimeout = 0)
+                std::int64_t idleTimeout = 0, const FrameGate* radarGate = nullptr)
       : client_(createRadarClient(host, connectTimeout, queues.radar, queues.control, queues.dump,
-                                  queues.broadcastList(), idleTimeout)),
+                                  queues.broadcastList(), idleTimeout, nullptr, radarGate)),
         task_([this](std::stop_token stop) { client_->connect(stop); }) {}
   RadarClient& operator*() { return *client_; }
   RadarClient* operator->() { return client_.get(); }
@@ -200,6 +200,47 @@ TEST(RadarClient, HandsOutInQueueOrder) {
     EXPECT_TRUE(sameBytes(*got, frame));
     // The queues after this one still hold only their filler.
     for (std::size_t j = i + 1; j < order.size(); ++j) EXPECT_EQ(order[j]->size(), 1u) << j;
+  }
+}
+
+// While its gate is shut the radar queue (to the control port) is skipped and
+// every other queue still gets every frame; once it opens, the frames read
+// from then on go there too, in order.
+TEST(RadarClient, RadarQueueGetsFramesOnlyWhileItsGateIsOpen) {
+  LogCapture logs(Level::Info);
+  test::Listener radar;
+  Queues queues(1);
+  FrameGate gate;
+  RunningClient client(radar.address(), 100, queues, 0, &gate);
+  net::Socket link = radar.accept();
+  ASSERT_TRUE(link);
+  const struct {
+    bool open;
+    std::uint8_t type;
+  } steps[] = {{false, 14}, {true, 136}, {true, 138}, {false, 156}, {true, 16}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE("type " + std::to_string(step.type));
+    if (step.open) {
+      gate.open();
+    } else {
+      gate.shut();
+    }
+    const TcpMessage frame = test::frame(step.type, body(40, step.type));
+    ASSERT_TRUE(test::sendFrame(link, frame));
+    // The radar queue is written first: once the last queue has the frame,
+    // the radar queue has it or never will.
+    std::optional<TcpMessage> last = take(*queues.broadcast[0]);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(sameBytes(*last, frame));
+    std::optional<TcpMessage> dumped = take(queues.dump);
+    ASSERT_TRUE(dumped);
+    EXPECT_TRUE(sameBytes(*dumped, frame));
+    if (step.open) {
+      std::optional<TcpMessage> got = take(queues.radar);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(sameBytes(*got, frame));
+    }
+    EXPECT_EQ(queues.radar.size(), 0u);
   }
 }
 
