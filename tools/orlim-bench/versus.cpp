@@ -18,7 +18,7 @@ using tools::interrupted;
 // Runs of each program per vs/ scenario: the medians need at least five.
 constexpr std::size_t kVersusRuns = 5;
 // Full-speed runs per scale/ scenario, after its run at kScaleRate.
-constexpr std::size_t kScaleFullRuns = 3;
+constexpr std::size_t kScaleFullRuns = 5;
 constexpr std::size_t kScaleBody = 256;
 constexpr double kScaleRate = 2000;
 constexpr double kScaleSeconds = 3;
