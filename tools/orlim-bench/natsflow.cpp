@@ -5,8 +5,6 @@
 
 #include "natsflow.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "../orlim-sim/stamp.h"
 #include "child.h"
 #include "clients.h"
 #include "metricscost.h"
@@ -39,12 +38,6 @@ constexpr int kWarmUpTries = 30;
 // take to stop changing.
 constexpr auto kDrainTimeout = 30s;
 constexpr auto kDrainPoll = 10ms;
-
-std::uint64_t monotonicNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
-}
 
 // The NATS output's counters, from one scrape of the metrics endpoint.
 struct NatsCounters {
@@ -144,7 +137,7 @@ std::optional<NatsCounters> drain(int metricsPort, std::uint64_t& lastAckNs, std
   while (Clock::now() < deadline && !interrupted()) {
     std::optional<NatsCounters> now = scrapeNatsCounters(metricsPort, error);
     if (!now) return std::nullopt;
-    if (!last || now->acknowledged != last->acknowledged) lastAckNs = monotonicNs();
+    if (!last || now->acknowledged != last->acknowledged) lastAckNs = sim::monotonicNanos();
     if (!last || now->acknowledged + now->failed != last->acknowledged + last->failed) {
       quietSince = Clock::now();
     }
