@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/net.h"
 #include "base/version.h"
 #include "config/cli.h"
+#include "config/configfile.h"
 #include "config/configuration.h"
 #include "log/log.h"
 #include "log/syslog.h"
@@ -28,39 +30,22 @@
 namespace orlim {
 namespace {
 
-// The configuration file, open from loading until the very end of the shutdown.
-struct ConfigFile {
-  int fd = -1;
-  ~ConfigFile() = default;  // closed explicitly as the last shutdown step
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+bool terminationRequested();
 
-std::string readAll(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error is ignored: what came before it is decoded
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-Configuration load(const std::string& programName, const CommandLine& cli, ConfigFile& file) {
+// Reads and decodes the configuration, sets up syslog forwarding and the log
+// threshold. Nothing when a termination signal came while a pipe was waited for.
+std::optional<Configuration> load(const std::string& programName, const CommandLine& cli,
+                                  ConfigFile& file) {
   if (cli.configFile.empty()) log::panic("No configuration file provided");
-  file.fd = ::open(cli.configFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
-    const int err = errno;
-    log::panic("open " + cli.configFile + ": " + net::errorText(err));
+  std::string text;
+  std::string error;
+  if (!file.read(cli.configFile, text, error, terminationRequested)) {
+    if (error.empty()) return std::nullopt;
+    log::panic(error);
   }
   log::infof("Loading configuration from {}", cli.configFile);
   Configuration config;
-  std::string error;
-  if (!decodeConfiguration(readAll(file.fd), config, error)) log::panic(error);
+  if (!decodeConfiguration(text, config, error)) log::panic(error);
   if (config.syslog.enabled) setupSyslog(config.syslog, programName);
   log::Level level;
   if (!log::parseLevel(config.logLevel, level, error)) log::panic(error);
@@ -68,26 +53,49 @@ Configuration load(const std::string& programName, const CommandLine& cli, Confi
   return config;
 }
 
-// SIGINT and SIGTERM, caught from the moment the wiring is done. The handler only
-// posts a semaphore; later signals are counted and ignored.
-sem_t termSemaphore;
+// SIGINT, SIGTERM and SIGHUP, caught from the very start of the process, so
+// that a signal during start-up ends it in order once the wiring is done. The
+// handler only counts the signal and posts a semaphore; the main task does the
+// rest. Termination signals after the first are ignored.
+sem_t signalSemaphore;
+std::atomic<int> terminations{0};
+std::atomic<int> hangups{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted from a signal handler");
 
-void onTerminate(int) { sem_post(&termSemaphore); }
+void onSignal(int sig) {
+  (sig == SIGHUP ? hangups : terminations).fetch_add(1, std::memory_order_relaxed);
+  sem_post(&signalSemaphore);
+}
 
-void catchTermination() {
-  sem_init(&termSemaphore, 0, 0);
+bool terminationRequested() { return terminations.load(std::memory_order_relaxed) > 0; }
+
+void catchSignals() {
+  sem_init(&signalSemaphore, 0, 0);
   struct sigaction action {};
-  action.sa_handler = onTerminate;
+  action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   // The handler may run on any task: SA_RESTART keeps their blocking calls
   // (accept, connect, read, write) from failing with EINTR.
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A peer or a log reader that has gone makes a write fail with EPIPE, which
+  // every write handles, rather than end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
+// Returns at the first SIGINT or SIGTERM; a SIGHUP is only logged.
 void waitForTermination() {
-  while (sem_wait(&termSemaphore) != 0 && errno == EINTR) {
+  int hangupsLogged = 0;
+  for (;;) {
+    while (sem_wait(&signalSemaphore) != 0 && errno == EINTR) {
+    }
+    if (terminations.load(std::memory_order_relaxed) > 0) return;
+    for (const int h = hangups.load(std::memory_order_relaxed); hangupsLogged < h;
+         ++hangupsLogged) {
+      log::warnf("Received SIGHUP, ignored: the configuration is read only at start");
+    }
   }
 }
 
@@ -102,6 +110,7 @@ void raiseDescriptorLimit() {
 }
 
 int run(const std::string& programName, const std::vector<std::string>& args) {
+  catchSignals();
   raiseDescriptorLimit();
   // Under a file size limit a dump write then fails with EFBIG and is handled
   // like any failed write, rather than ending the process.
@@ -113,11 +122,11 @@ int run(const std::string& programName, const std::vector<std::string>& args) {
     return 0;
   }
   ConfigFile file;
-  const Configuration config = load(programName, cli, file);
-  Relay relay(config);
+  const std::optional<Configuration> config = load(programName, cli, file);
+  if (!config) return 0;  // asked to end before anything was started
+  Relay relay(*config);
   // Without NOTIFY_SOCKET there is no manager, and nothing below differs.
   const std::unique_ptr<ServiceManager> manager = ServiceManager::fromEnvironment();
-  catchTermination();
   std::optional<ServiceNotifier> notifier;
   if (manager) {
     manager->ready();

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
+#include "base/net.h"
 #include "base/version.h"
 #include "config/configuration.h"
 #include "log/log.h"
@@ -31,6 +33,21 @@
 #include "status/metricsserver.h"
 
 namespace orlim {
+namespace {
+
+// The listen failure of an address that does not parse (a port out of range), as the port's
+// own listen would report it, followed by where the address is written (or
+// that its key is absent); empty
+// for any other address. Checked before the port is made, so that the start
+// ends on it at the same point and names the key.
+std::string unlistenableText(const std::string& host, int line, std::string_view key) {
+  const net::Result<net::HostPort> parsed = net::parseHostPort(host, "tcp");
+  if (parsed) return {};
+  if (line == 0) return fmt::format("listen tcp {}: {} ({} is not set)", host, parsed.error, key);
+  return fmt::format("listen tcp {}: {} (line {}, {})", host, parsed.error, line, key);
+}
+
+}  // namespace
 
 Relay::Relay(const Configuration& config)
     : radarClientChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
@@ -61,6 +78,10 @@ Relay::Relay(const Configuration& config)
   // One broadcast queue and server per `broadcasts` entry, in configuration order.
   std::vector<MessageChannel*> broadcastChannels;
   for (const BroadcastConfig& entry : config.bcast) {
+    const std::string key = fmt::format("broadcasts[{}].host", broadcastChannels.size());
+    if (const std::string bad = unlistenableText(entry.host, entry.hostLine, key); !bad.empty()) {
+      failProcess(bad);
+    }
     MessageChannel& channel =
         *broadcastChannels_.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
     BroadcastLimits limits{{std::chrono::milliseconds(entry.sendTimeout), entry.maxBacklog},
@@ -73,6 +94,11 @@ Relay::Relay(const Configuration& config)
   }
 
   const Configuration::ConnectionGroup& link = config.connection;
+  if (const std::string bad =
+          unlistenableText(link.controlServer, link.controlLine, "connection.control");
+      !bad.empty()) {
+    failProcessDated(bad);  // stamped with the local time, as the control port's listen failures
+  }
   ControlLimits controlLimits{
       {std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
       link.controlAllow};

@@ -112,11 +112,38 @@ TEST(WriteStderr, EveryByteGetsThroughWritesThatSignalsInterrupt) {
 
 TEST(WriteStderr, AFailedWriteGivesItsErrno) {
   const int saved = ::dup(STDERR_FILENO);
-  ::close(STDERR_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDERR_FILENO);
   const int err = writeStderr("lost\n");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(err, EBADF);
+  ::close(full);
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_TRUE(stderrUsable()) << "a full disk may free up: not gone for good";
+}
+
+// A reader that has gone (a log collector restarted, `| head`): the write
+// fails with EPIPE, which is no failure to report, and standard error is left
+// alone from then on even when something reads it again. In a child of its
+// own, since the process's standard error stays unused.
+TEST(WriteStderrDeathTest, AReaderThatHasGoneEndsTheWritesThereForGood) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);
+        int gone[2];
+        int later[2];
+        if (::pipe(gone) != 0 || ::pipe(later) != 0) std::_Exit(10);
+        ::close(gone[0]);
+        ::dup2(gone[1], STDERR_FILENO);
+        if (writeStderr("lost\n") != 0 || stderrUsable()) std::_Exit(11);
+        ::dup2(later[1], STDERR_FILENO);
+        if (writeStderr("not written\n") != 0) std::_Exit(12);
+        ::fcntl(later[0], F_SETFL, O_NONBLOCK);
+        char c;
+        std::_Exit(::read(later[0], &c, 1) == -1 && errno == EAGAIN ? 0 : 13);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The texts that end the process: exactly these bytes, and the status.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,30 @@
 
 namespace orlim {
 
+namespace {
+
+// Set once standard error has failed in a way that no later write can mend:
+// its reader has gone (a log collector restarted, `| head`), or the descriptor
+// is closed. From then on the log goes on without it (to syslog, when set).
+std::atomic<bool> stderrGone{false};
+
+bool failsForGood(int err) {
+  return err == EPIPE || err == EBADF || err == ECONNRESET || err == ENOTCONN;
+}
+
+}  // namespace
+
+bool stderrUsable() { return !stderrGone.load(std::memory_order_relaxed); }
+
 int writeStderr(std::string_view text) {
+  if (!stderrUsable()) return 0;
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && failsForGood(errno)) {
+      stderrGone.store(true, std::memory_order_relaxed);
+      return 0;
+    }
     if (n < 0) return errno;
     if (n == 0) return EIO;  // no progress and no reason: give up rather than spin
     text.remove_prefix(static_cast<std::size_t>(n));

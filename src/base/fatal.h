@@ -11,8 +11,13 @@ namespace orlim {
 
 // Writes all of `text` to standard error, resuming after a short write or an
 // interrupted one. Returns 0, or the errno value of the write that failed (EIO
-// for a write that moved nothing without saying why).
+// for a write that moved nothing without saying why). Once a write has found
+// standard error gone for good (its reader gone: EPIPE, ECONNRESET, ENOTCONN;
+// or EBADF), nothing more is written there and every call returns 0.
 int writeStderr(std::string_view text);
+
+// False once standard error has been found gone for good.
+bool stderrUsable();
 
 // Flushes the C streams (standard output, and standard error should it ever be
 // buffered), then ends the process at once without running static destructors.

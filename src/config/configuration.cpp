@@ -440,7 +440,10 @@ void Decoder::broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out) {
     BroadcastConfig& b = out.emplace_back();
     if (isNull(entry)) continue;  // an empty entry: no host, no filter
     mapping(entry, "broadcasts[]", [&](std::string_view key, yaml_node_t* value) {
-      if (key == "host") text(value, "broadcasts[].host", b.host);
+      if (key == "host") {
+        text(value, "broadcasts[].host", b.host);
+        b.hostLine = static_cast<int>(value->start_mark.line) + 1;
+      }
       if (key == "filter") textList(value, "broadcasts[].filter", b.filter);
       if (key == "sendTimeout") limitDuration(value, "broadcasts[].sendTimeout", b.sendTimeout);
       if (key == "maxBacklog") backlog(value, "broadcasts[].maxBacklog", b.maxBacklog);
@@ -515,7 +518,12 @@ void Decoder::decode(yaml_node_t* root, Configuration& c) {
         if (k == "host") text(v, "connection.host", c.connection.radarHost);
         if (k == "connectTimeout")
           duration(v, "connection.connectTimeout", c.connection.connectTimeout);
-        if (k == "control") text(v, "connection.control", c.connection.controlServer);
+        if (k == "control") {
+          text(v, "connection.control", c.connection.controlServer);
+          c.connection.controlLine = static_cast<int>(v->start_mark.line) + 1;
+        }
+        if (k == "controlIdleTimeout")
+          limitDuration(v, "connection.controlIdleTimeout", c.connection.controlIdleTimeout);
         if (k == "idleTimeout")
           limitDuration(v, "connection.idleTimeout", c.connection.idleTimeout);
         if (k == "controlSendTimeout")

@@ -27,6 +27,7 @@ struct BroadcastConfig {
                                      // when sendTimeout is set and this is absent)
   std::uint64_t maxClients = 0;      // maxClients; 0: no limit
   std::optional<AllowList> allow{};  // allow; absent: every peer
+  int hostLine = 0;                  // the line of `host` in the file; 0: absent
 };
 
 struct Configuration {
@@ -39,6 +40,10 @@ struct Configuration {
     std::int64_t controlSendTimeout = 0;    // connection.controlSendTimeout, milliseconds
     std::uint64_t controlMaxBacklog = 0;    // connection.controlMaxBacklog, bytes
     std::optional<AllowList> controlAllow;  // connection.controlAllow
+    // connection.controlIdleTimeout, milliseconds: a control client from which
+    // nothing has come for this long is dropped; 0: never.
+    std::int64_t controlIdleTimeout = 0;
+    int controlLine = 0;  // the line of `control` in the file; 0: absent
   } connection;
   std::vector<BroadcastConfig> bcast;  // broadcasts
   struct DumpGroup {

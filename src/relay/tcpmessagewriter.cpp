@@ -155,6 +155,10 @@ std::int64_t rotationLimitMillis(std::int64_t rotateTimeout) {
 }
 
 bool makeDumpFolder(const std::string& folder, std::string& error) {
+  if (folder.empty()) {
+    error = "dump.folder is empty";
+    return false;
+  }
   if (isFolder(folder)) return true;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "configs.h"
@@ -189,13 +190,16 @@ TEST_F(BroadcastE2e, ShutdownLogsAndClosesTheClients) {
 TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
   Listener taken;  // the broadcast port is already in use
   const std::string wrapped = std::to_string(freePort() + 65536);
+  // An address that does not parse is named with its line and key.
   const struct {
     std::string host;
     std::string error;
+    std::string where;
   } cases[] = {
-      {taken.address(), "listen tcp " + taken.address() + ": "},
+      {taken.address(), "listen tcp " + taken.address() + ": ", ""},
       {"127.0.0.1:" + wrapped,
-       "listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped + ": invalid port\n"},
+       "listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped + ": invalid port",
+       "broadcasts[0].host)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -213,7 +217,9 @@ TEST(BroadcastE2eStart, ListenFailureEndsTheProcess) {
     };
     auto proxy = startProxy(dir, config.yaml());
     EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
-    EXPECT_EQ(proxy->countOutput(c.error), 1) << proxy->output();
+    const std::string where =
+        c.where.empty() ? "" : fmt::format(" (line {}, {}", lineOf(config.yaml(), c.host), c.where);
+    EXPECT_EQ(proxy->countOutput(c.error + where), 1) << proxy->output();
     EXPECT_EQ(proxy->countOutput("Shutting down"), 0);
   }
 }

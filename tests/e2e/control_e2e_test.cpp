@@ -191,10 +191,14 @@ TEST_F(ControlE2E, InvalidPortEndsTheProcessWithStatus2) {
   const std::string wrapped = std::to_string(controlPort + 65536);
   RelayConfig wrappedControl = config(loopback(port()));
   wrappedControl.control = "127.0.0.1:" + wrapped;
-  proxy = startProxy(dir, wrappedControl.yaml());
+  const std::string yaml = wrappedControl.yaml();
+  proxy = startProxy(dir, yaml);
   EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+  // Named with its line and key.
   EXPECT_EQ(proxy->countOutput("listen tcp 127.0.0.1:" + wrapped + ": address " + wrapped +
-                               ": invalid port\n"),
+                               ": invalid port (line " +
+                               std::to_string(lineOf(yaml, "127.0.0.1:" + wrapped)) +
+                               ", connection.control)\n"),
             1)
       << proxy->output();
   EXPECT_EQ(proxy->countOutput("Stopping"), 0) << "no shutdown sequence";

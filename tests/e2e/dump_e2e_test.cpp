@@ -216,7 +216,7 @@ TEST_F(RecordingTest, FolderThatCannotBeMadeEndsTheStart) {
   };
   const Case cases[] = {
       {"plain/dumps", "mkdir plain: not a directory"},
-      {"", "mkdir : no such file or directory"},
+      {"", "dump.folder is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -1,13 +1,15 @@
 // End-to-end tests of the real binary: the command line, the loading steps,
 // the log forms on standard error, and the shutdown on SIGINT and SIGTERM.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -160,13 +162,11 @@ TEST(Startup, UnreadableConfiguration) {
 // The loading steps that end at the level parser or the decoder.
 TEST(Startup, ConfigurationsThatEndTheStart) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "folder");
   struct Case {
     std::string name;
-    std::string content;  // empty name: the folder itself is the configuration
+    std::string content;
     std::string panic;
   } cases[] = {
-      {"", "", R"("not a valid logLevel: \"\"")"},
       {"empty.yaml", "", R"("not a valid logLevel: \"\"")"},
       {"comments.yaml", "# nothing here\n", R"("not a valid logLevel: \"\"")"},
       {"misspelt.yaml", "loglevel: info\n", R"("not a valid logLevel: \"\"")"},
@@ -178,7 +178,7 @@ TEST(Startup, ConfigurationsThatEndTheStart) {
        R"x((syslog.enabled)\n  line 5: cannot decode !!str \"60\" as a duration (dump.rotateTimeout)")x"},
   };
   for (const auto& c : cases) {
-    const auto path = c.name.empty() ? dir / "folder" : dir.write(c.name, c.content);
+    const auto path = dir.write(c.name, c.content);
     const Ended r = runProxy({"-config", path.string()});
     EXPECT_EQ(r.status, 2) << c.name;
     // Step 5 is written whatever the file says, then the panic entry ends the start.
@@ -317,22 +317,69 @@ TEST(Shutdown, TheThresholdAppliesAfterLoading) {
   EXPECT_EQ(p->countOutput("Shutting down the app"), 0);
 }
 
-TEST(Shutdown, SignalBeforeTheWiringEndsAtOnce) {
-  // A configuration that is a named pipe holds the start in its open, before
-  // any signal is caught.
+// What cannot hold a configuration is refused with a message naming the
+// path, and nothing makes the start read without end or wait for ever.
+TEST(Startup, UnfitConfigurationInputsAreRefused) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  const std::string socketPath = (dir / "socket").string();
+  net::Socket unixSocket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(unixSocket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream big(dir / "big.yaml");
+    big << "logLevel: info\n" << std::string(16u << 20, '#') << "\n";
+  }
+  const struct {
+    std::string path;
+    std::string panic;
+  } cases[] = {
+      {(dir / "folder").string(), ": a folder, not a configuration file"},
+      {"/dev/zero", ": a device, not a configuration file"},
+      {socketPath, ": a socket, not a configuration file"},
+      {(dir / "big.yaml").string(), ": longer than 16 MiB, not a configuration file"},
+      {(dir / "fifo").string(), ": nothing came from the pipe within 5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Ended r = runProxy({"-config", c.path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, ::testing::EndsWith(plainLine("panic", quoted(c.path + c.panic))));
+  }
+}
+
+// A configuration written into a pipe, as `-config <(...)` makes, is read to
+// its end.
+TEST(Startup, ConfigurationFromAPipe) {
   TempDir dir;
   const auto fifo = dir / "config.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Process p(proxyPath(), {"-config", fifo.string()});
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream syscall("/proc/" + std::to_string(p.pid()) + "/syscall");
-    std::string number;
-    syscall >> number;
-    return number == std::to_string(SYS_openat);
-  }));
-  EXPECT_FALSE(p.catchesSignal(SIGINT));
+  std::this_thread::sleep_for(300ms);  // the relay waits for its writer
+  {
+    std::ofstream writer(fifo);
+    writer << "logLevel: info\ndump:\n  folder: " << (dir / "dumps").string()
+           << "\nbroadcasts: []\nhttp: " << loopback(freePort())
+           << "\nconnection:\n  control: " << loopback(freePort()) << "\n";
+  }
+  ASSERT_TRUE(p.waitForOutput("Starting Tcp message writer")) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0) << p.output();
+}
+
+// Termination signals are caught from the very start: one that comes while
+// the start still waits for its configuration ends the process with status 0.
+TEST(Shutdown, SignalDuringTheStartEndsInOrder) {
+  TempDir dir;
+  const auto fifo = dir / "config.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Process p(proxyPath(), {"-config", fifo.string()});
+  ASSERT_TRUE(eventually([&] { return p.catchesSignal(SIGINT) && p.catchesSignal(SIGTERM); }));
   p.signal(SIGINT);
-  EXPECT_EQ(p.waitExit(), 128 + SIGINT);
+  EXPECT_EQ(p.waitExit(), 0);
   EXPECT_EQ(p.output(), "");
 }
 

@@ -108,7 +108,7 @@ TEST_F(FileDumpTest, FolderCreation) {
       {base + "/a/b/c", true, ""},
       {base + "/d/", true, ""},
       {base + "/existing", true, ""},  // left as it is
-      {"", false, "mkdir : no such file or directory"},
+      {"", false, "dump.folder is empty"},
       {base + "/plain", false, "mkdir " + base + "/plain: not a directory"},
       {base + "/plain/sub", false, "mkdir " + base + "/plain: not a directory"},
   };

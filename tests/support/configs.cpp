@@ -1,5 +1,7 @@
 #include "configs.h"
 
+#include <algorithm>
+
 namespace orlim::test {
 namespace {
 
@@ -60,6 +62,12 @@ std::string RelayConfig::yaml() const {
            entry("  ", "host", syslog->host) + entry("  ", "tag", syslog->tag);
   }
   return out;
+}
+
+int lineOf(const std::string& yaml, const std::string& text) {
+  const std::size_t at = yaml.find(text);
+  if (at == std::string::npos) return 0;
+  return 1 + static_cast<int>(std::count(yaml.begin(), yaml.begin() + static_cast<long>(at), '\n'));
 }
 
 std::string quoted(const std::string& text) {

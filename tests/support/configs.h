@@ -57,6 +57,9 @@ struct RelayConfig {
   std::string yaml() const;
 };
 
+// The line (from 1) of the first line of `yaml` that holds `text`; 0 when none does.
+int lineOf(const std::string& yaml, const std::string& text);
+
 // `text` as a double-quoted YAML scalar.
 std::string quoted(const std::string& text);
 

@@ -164,6 +164,14 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
     ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
   }
+  int pipeEnds[2] = {-1, -1};
+  if (output == Output::Pipe) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      ::close(out);
+      throw std::runtime_error("pipe failed");
+    }
+    terminalSide = pipeEnds[1];
+  }
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -172,7 +180,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   pid_ = ::fork();
   if (pid_ == 0) {
     const int target = terminalSide >= 0 ? terminalSide : out;
-    if (terminalSide >= 0) ::setsid();  // away from the test's own terminal, if it has one
+    if (terminal_ >= 0) ::setsid();  // away from the test's own terminal, if it has one
     ::dup2(target, STDOUT_FILENO);
     ::dup2(target, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -183,7 +191,22 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     ::execv(cargv[0], cargv.data());
     _exit(127);
   }
-  if (terminalSide >= 0) {
+  if (output == Output::Pipe) {
+    ::close(pipeEnds[1]);
+    pipeOpen_ = true;
+    terminalReader_ = std::thread([this, reader = pipeEnds[0], out] {
+      char buf[4096];
+      while (pipeOpen_) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n <= 0) break;
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::close(reader);
+      ::close(out);
+    });
+  } else if (terminalSide >= 0) {
     ::close(terminalSide);
     // Copies until the program (and all that share its terminal) has gone: the
     // master side then reads EIO.
@@ -204,6 +227,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
 }
 
 Process::~Process() {
+  pipeOpen_ = false;
   if (running()) {
     ::kill(pid_, SIGKILL);
     waitExit(kWait);
@@ -228,6 +252,11 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
 
+void Process::closeOutputPipe() {
+  pipeOpen_ = false;
+  if (terminalReader_.joinable()) terminalReader_.join();
+}
+
 void Process::terminate() {
   signal(SIGTERM);
   if (!waitExit()) signal(SIGKILL);
@@ -240,6 +269,7 @@ void resetSignalsInChild() {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
 }
 
 void Process::signalWhenCaught(int sig) const {
@@ -288,10 +318,13 @@ std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml)
 }
 
 std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::string& yaml) {
+  return startProxy(dir, yaml, Output::Terminal);
+}
+
+std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml, Output output) {
   auto config = dir.write("config.yaml", yaml);
-  return std::make_unique<Process>(proxyPath(),
-                                   std::vector<std::string>{"-config", config.string()}, dir.path(),
-                                   Output::Terminal);
+  return std::make_unique<Process>(
+      proxyPath(), std::vector<std::string>{"-config", config.string()}, dir.path(), output);
 }
 
 Listener::Listener() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,7 @@ std::optional<T> take(Channel<T>& channel, std::chrono::milliseconds timeout = k
 enum class Output {
   File,      // a file
   Terminal,  // a pseudo-terminal in raw mode (bytes pass unchanged), copied to a file
+  Pipe,      // a pipe, copied to a file until Process::closeOutputPipe()
 };
 
 // The real binary, started with standard error captured to a file.
@@ -120,6 +122,9 @@ class Process {
   // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait);
   bool running();
+  // With Output::Pipe: the reader of the pipe goes away, as a log collector that
+  // ends does; the program's later writes there fail with EPIPE.
+  void closeOutputPipe();
   // Ends a server the test started: SIGTERM, and SIGKILL if it has not gone
   // within the usual wait.
   void terminate();
@@ -129,12 +134,15 @@ class Process {
   std::optional<int> status_;
   TempDir dir_;
   std::filesystem::path outputPath_;
-  int terminal_ = -1;           // the pseudo-terminal's master side, if any
-  std::thread terminalReader_;  // copies the terminal's output to the file
+  int terminal_ = -1;                  // the pseudo-terminal's master side, if any
+  std::thread terminalReader_;         // copies the terminal's (or the pipe's) output to the file
+  std::atomic<bool> pipeOpen_{false};  // Output::Pipe: the copy goes on while set
 };
 
 // Starts orlim-proxy with a configuration file holding `yaml`, written into `dir`.
 std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml);
+// The same, with standard error where `output` says.
+std::unique_ptr<Process> startProxy(const TempDir& dir, const std::string& yaml, Output output);
 // The same, with standard error on a pseudo-terminal.
 std::unique_ptr<Process> startProxyOnTerminal(const TempDir& dir, const std::string& yaml);
 

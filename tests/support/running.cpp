@@ -15,7 +15,7 @@ std::unique_ptr<RunningProxy> startRunning(const TempDir& dir, RelayConfig confi
   config.dumpFolder = (dir / "dumps").string();
   if (config.http.empty()) config.http = loopback(freePort());
   const std::string yaml = config.yaml();
-  r->proxy = output == Output::File ? startProxy(dir, yaml) : startProxyOnTerminal(dir, yaml);
+  r->proxy = startProxy(dir, yaml, output);
   Process& p = *r->proxy;
   EXPECT_TRUE(eventually([&] { return p.catchesSignal(SIGINT) && p.catchesSignal(SIGTERM); }))
       << p.output();
