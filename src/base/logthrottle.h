@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orlim {
 
@@ -43,5 +44,39 @@ class LogThrottle {
 inline std::string timesText(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " time" : " times");
 }
+
+// RepeatedLine: a log line that may come again and again with the same text
+// (a radar that keeps refusing). The first line of a run goes out as it is;
+// the same text again goes out at most once per period, followed by
+// " (N times)" for the occurrences it stands for; a different text goes out at
+// once and begins a new run. Not shared between tasks.
+class RepeatedLine {
+ public:
+  using Clock = LogThrottle::Clock;
+
+  explicit RepeatedLine(Clock::duration period = LogThrottle::kDefaultPeriod)
+      : period_(period), throttle_(period) {}
+
+  // The line to log for this occurrence of `text`; empty to hold it back.
+  std::string occur(std::string_view text, Clock::time_point now = Clock::now()) {
+    if (text != text_) {
+      text_ = text;
+      throttle_ = LogThrottle(period_);
+    }
+    const std::uint64_t covered = throttle_.occur(now);
+    if (covered == 0) return {};
+    if (covered == 1) return text_;
+    return text_ + " (" + timesText(covered) + ")";
+  }
+
+  // The next occurrence begins a new run, whatever its text; what was held
+  // back is forgotten.
+  void reset() { text_.clear(); }
+
+ private:
+  Clock::duration period_;
+  LogThrottle throttle_;
+  std::string text_;
+};
 
 }  // namespace orlim

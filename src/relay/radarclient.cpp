@@ -19,8 +19,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/durationtext.h"
 #include "frame/framereader.h"
@@ -97,7 +100,11 @@ void RadarClient::connect(std::stop_token stop) {
   });
 
   while (!stop_.stop_requested()) {
-    log::infof("Trying to connect to {}", host_);
+    const auto attemptBegan = std::chrono::steady_clock::now();
+    if (const std::string line = tryingLine_.occur("Trying to connect to " + host_);
+        !line.empty()) {
+      log::infof("{}", line);
+    }
     net::Result<net::Socket> dialled = [&] {
       DesignedWait wait(linkBeat_);
       return net::connectTcp(host_, stop_);
@@ -106,10 +113,12 @@ void RadarClient::connect(std::stop_token stop) {
     if (stop_.stop_requested()) break;
     counts_.link.attempts.add();
     if (!dialled) {
-      log::warnf("Connection failed");  // the reason is not logged, only kept for the metrics
-      std::lock_guard lock(errorMutex_);
-      lastError_ = dialled.error.empty() ? net::errorText(dialled.err) : dialled.error;
+      logFailedAttempt(dialled.error.empty() ? net::errorText(dialled.err) : dialled.error);
     } else {
+      // A new outage, when this link ends, is logged from its first line.
+      tryingLine_.reset();
+      failedLine_.reset();
+      reasonLine_.reset();
       counts_.link.established.add();
       log::infof("Connection established");
       auto connection = std::make_shared<net::Socket>(std::move(dialled.value));
@@ -123,9 +132,28 @@ void RadarClient::connect(std::stop_token stop) {
       // a write on it, which this wakes. The descriptor closes with the last handle.
       connection->shutdownBoth();
     }
-    pause();
+    pause(attemptBegan);
   }
   writer.join();
+}
+
+// "Connection failed", then the address and the reason: both rate-limited, so
+// that an outage with no pause logs a few lines rather than thousands.
+void RadarClient::logFailedAttempt(const std::string& error) {
+  {
+    std::lock_guard lock(errorMutex_);
+    lastError_ = error;
+  }
+  if (const std::string line = failedLine_.occur("Connection failed"); !line.empty()) {
+    log::warnf("{}", line);
+  }
+  // The socket layer's text names the address first: "dial tcp HOST: reason".
+  std::string_view reason = error;
+  if (const std::string prefix = "dial tcp " + host_ + ": "; reason.starts_with(prefix)) {
+    reason.remove_prefix(prefix.size());
+  }
+  const std::string text = fmt::format("Connection to {} failed: {}", host_, reason);
+  if (const std::string line = reasonLine_.occur(text); !line.empty()) log::warnf("{}", line);
 }
 
 void RadarClient::read(const net::Connection& connection) {
@@ -216,9 +244,12 @@ void RadarClient::readFromControlServer() {
   }
 }
 
-void RadarClient::pause() {
-  const std::chrono::milliseconds pause = pauseFor(connectTimeout_);
-  if (pause.count() == 0) return;
+void RadarClient::pause(std::chrono::steady_clock::time_point attemptBegan) {
+  const auto sinceAttempt = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - attemptBegan);
+  const std::chrono::milliseconds pause =
+      std::max(pauseFor(connectTimeout_), kAttemptSpacing - sinceAttempt);
+  if (pause.count() <= 0) return;
   DesignedWait wait(linkBeat_);
   std::unique_lock lock(pauseMutex_);
   pauseDone_.wait_for(lock, stop_, pause, [] { return false; });

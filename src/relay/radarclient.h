@@ -6,10 +6,11 @@
 // hands them to the radar queue, the dump queue and every broadcast queue, in
 // that order; frames that have arrived together (whole in the read-ahead
 // buffer or the socket) are handed to each queue together. After a failed
-// attempt or a lost link it pauses for `connectTimeout` milliseconds and tries
-// again. The control writer task takes the control client's frames from the
-// control queue and writes them to the radar, or drops them while there is no
-// link. The status service asks isConnected().
+// attempt or a lost link it pauses for `connectTimeout` milliseconds (and
+// until at least 100 ms after the attempt began) and tries again; the lines of
+// an outage that goes on are rate-limited. The control writer task takes the control client's
+// frames from the control queue and writes them to the radar, or drops them while there is no link.
+// The status service asks isConnected().
 
 #include <array>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logthrottle.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
 #include "relay/counters.h"
@@ -89,10 +91,16 @@ class RadarClient : public LinkStatus {
   // milliseconds, none for 0 or less.
   static std::chrono::milliseconds pauseFor(std::int64_t connectTimeout);
 
+  // The shortest time from the start of one attempt to the start of the next,
+  // whatever the pause: a radar that refuses at once is tried at most ten
+  // times a second, rather than tens of thousands.
+  static constexpr std::chrono::milliseconds kAttemptSpacing{100};
+
  private:
   net::Connection current() const;
   void setCurrent(net::Connection connection);
-  void pause();
+  void logFailedAttempt(const std::string& reason);
+  void pause(std::chrono::steady_clock::time_point attemptBegan);
 
   const std::string host_;
   const std::int64_t connectTimeout_;
@@ -115,6 +123,11 @@ class RadarClient : public LinkStatus {
   TaskBeat writerBeat_;
   mutable std::mutex errorMutex_;
   std::string lastError_;  // guarded by errorMutex_; changes only on a failed attempt
+
+  // The connect task's: attempt and failure lines of an outage, rate-limited.
+  RepeatedLine tryingLine_;
+  RepeatedLine failedLine_;
+  RepeatedLine reasonLine_;
 
   std::stop_token stop_;  // set once by connect(), before the writer task starts
   std::mutex pauseMutex_;

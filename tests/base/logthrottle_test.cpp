@@ -72,5 +72,33 @@ TEST(LogThrottle, TimesText) {
   EXPECT_EQ(timesText(100), "100 times");
 }
 
+// A repeated line: the first of a run as it is, the same text once per period
+// with its count, another text at once.
+TEST(RepeatedLine, FirstAsItIsThenOncePerPeriodWithTheCount) {
+  struct Step {
+    int at;  // milliseconds from the start
+    const char* text;
+    const char* line;  // empty: held back
+  };
+  const std::vector<Step> steps = {
+      {0, "refused", "refused"},
+      {100, "refused", ""},
+      {200, "refused", ""},
+      {10000, "refused", "refused (3 times)"},
+      {10100, "unreachable", "unreachable"},  // another text begins a run at once
+      {10200, "unreachable", ""},
+      {10300, "refused", "refused"},
+      {40000, "refused", "refused"},  // alone in its period: no count
+  };
+  RepeatedLine line;
+  const Clock::time_point start{};
+  for (const Step& s : steps) {
+    EXPECT_EQ(line.occur(s.text, start + std::chrono::milliseconds(s.at)), s.line)
+        << s.text << " at " << s.at << " ms";
+  }
+  line.reset();
+  EXPECT_EQ(line.occur("refused", start + 40001ms), "refused") << "a reset begins a new run";
+}
+
 }  // namespace
 }  // namespace orlim

@@ -14,6 +14,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "http_client.h"
 #include "listening.h"
 
 namespace orlim::test {
@@ -30,6 +31,7 @@ class ControlE2E : public ::testing::Test {
         .dumpFolder = (dir / "dumps").string(),
         .rotateTimeout = "3600000",
         .http = loopback(port()),
+        .metrics = loopback(metricsPort),
         .logLevel = "trace",
     };
   }
@@ -80,6 +82,7 @@ class ControlE2E : public ::testing::Test {
   std::set<int> used;
   TempDir dir;
   const int controlPort = port();
+  const int metricsPort = port();
   std::unique_ptr<Process> proxy;
 };
 
@@ -122,8 +125,12 @@ TEST_F(ControlE2E, FramesSentWithoutRadarLinkAreDropped) {
   ASSERT_TRUE(sendFrame(client, early));
   ASSERT_TRUE(proxy->waitForOutput("9 bytes message read from control port"));
   // The radar client drops it at once; two more failed attempts leave it ample time.
-  const int failed = proxy->countOutput("Connection failed");
-  ASSERT_TRUE(proxy->waitForOutput("Connection failed", kWait, failed + 2));
+  const auto attempts = [&] {
+    return metricSample(metricsPort, "orlim_radar_link_attempts_total");
+  };
+  const long long failed = attempts();
+  ASSERT_GE(failed, 0);
+  ASSERT_TRUE(eventually([&] { return attempts() >= failed + 2; }));
 
   net::Result<net::Socket> listened = net::listenTcp("127.0.0.1:" + std::to_string(radarPort));
   ASSERT_TRUE(listened.value.valid()) << listened.error;

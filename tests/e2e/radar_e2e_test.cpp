@@ -151,16 +151,64 @@ TEST(RadarLink, SilentRadarIsReconnectedAfterTheIdleTimeout) {
       << proxy->output();
 }
 
-// A radar that is not there: attempts and failures alternate without end.
-TEST(RadarLink, UnreachableRadarIsTriedWithoutEnd) {
+// A radar that is not there, with no pause configured: it is tried without
+// end, but at most ten times a second, and the outage logs its first attempt,
+// failure and reason at once and then a line of each per 10 s with the count.
+TEST(RadarLink, UnreachableRadarIsTriedWithoutEndAtMostTenTimesASecond) {
+  using test::freePort, test::loopback;
   test::TempDir dir;
-  const std::string host = test::loopback(test::freePort());
-  auto proxy = test::startProxy(dir, config(host, "100", "info"));
-  ASSERT_TRUE(proxy->waitForOutput("level=warning msg=\"Connection failed\"", test::kWait, 4))
-      << proxy->output();
+  const std::string host = loopback(freePort());
+  const int metricsPort = freePort();
+  const test::RelayConfig relay = {
+      .radar = host,
+      .connectTimeout = "0",
+      .control = loopback(freePort()),
+      .broadcasts = std::vector<test::BroadcastConfig>{},
+      .dumpFolder = "dumps",
+      .http = loopback(freePort()),
+      .metrics = loopback(metricsPort),
+      .logLevel = "info",
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto proxy = test::startProxy(dir, relay.yaml());
+  const std::string reason = "Connection to " + host + " failed: connection refused";
+  ASSERT_TRUE(proxy->waitForOutput(reason)) << proxy->output();
+  ASSERT_TRUE(proxy->waitForOutput(reason + " (", 15s)) << proxy->output();
+  const long long attempts = test::metricSample(metricsPort, "orlim_radar_link_attempts_total");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 10 * seconds + 1) << "in " << seconds << " s";
+
   const std::string t = "Trying to connect to " + host;
-  const std::string f = "Connection failed";
-  EXPECT_TRUE(inOrder(proxy->output(), {t, f, t, f, t, f, t, f}));
+  const std::string f = "level=warning msg=\"Connection failed\"";
+  const std::string r = "level=warning msg=\"" + reason + "\"";
+  EXPECT_TRUE(inOrder(proxy->output(), {t, f, r, t + " (", "Connection failed (", reason + " ("}))
+      << proxy->output();
+  EXPECT_EQ(proxy->countOutput(r), 1) << proxy->output();
+  EXPECT_LE(proxy->countOutput(reason), 3) << proxy->output();
+  EXPECT_TRUE(proxy->running());
+}
+
+// A radar that takes the link and ends it at once, with no pause configured:
+// it too is tried at most ten times a second.
+TEST(RadarLink, LinksLostAtOnceAreRetriedAtMostTenTimesASecond) {
+  test::TempDir dir;
+  test::Listener radar;
+  auto proxy = test::startProxy(dir, config(radar.address(), "0", "info"));
+  net::Socket first = radar.accept();
+  ASSERT_TRUE(first) << proxy->output();
+  first.close();
+  const auto started = std::chrono::steady_clock::now();
+  int accepted = 0;
+  while (std::chrono::steady_clock::now() - started < 1s) {
+    net::Socket link = radar.accept(100ms);
+    if (link) ++accepted;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(accepted, 1);
+  EXPECT_LE(accepted, 10 * seconds + 1) << "in " << seconds << " s";
   EXPECT_TRUE(proxy->running());
 }
 

@@ -353,7 +353,9 @@ TEST(RadarClient, SilentRadarIsReconnectedAfterTheIdleTimeout) {
 }
 
 // Attempts to a radar that is not there, or to an address that cannot be
-// used, fail one pause apart without end, and the link stays down.
+// used, fail one pause apart without end, and the link stays down. The
+// outage's first attempt, failure and reason are logged in that order; the
+// same lines again only once per 10 s.
 TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
   for (const std::string& host : {"127.0.0.1:" + std::to_string(test::freePort()), std::string(),
                                   std::string("127.0.0.1"), std::string("[::1")}) {
@@ -362,18 +364,19 @@ TEST(RadarClient, UnreachableRadarIsTriedWithoutEnd) {
     Queues queues(1);
     const auto started = std::chrono::steady_clock::now();
     RunningClient client(host, 100, queues);
-    ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 3));
+    ASSERT_TRUE(test::eventually([&] { return client->counts().link.attempts.get() >= 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);  // two pauses at least
     EXPECT_FALSE(client->isConnected());
-    // The two lines alternate, starting with the attempt.
-    std::vector<bool> attempts;
-    for (const auto& e : logs.entries()) {
-      if (e.line.find("Trying to connect to " + host) != std::string::npos)
-        attempts.push_back(true);
-      if (e.line.find("Connection failed") != std::string::npos) attempts.push_back(false);
+    const int trying = logs.find("Trying to connect to " + host);
+    const int failed = logs.find("Connection failed", trying + 1);
+    const int reason = logs.find("Connection to " + host + " failed: ", failed + 1);
+    EXPECT_GE(trying, 0);
+    EXPECT_GT(failed, trying);
+    EXPECT_GT(reason, failed);
+    if (std::chrono::steady_clock::now() - started < 9s) {
+      EXPECT_EQ(logs.count(Level::Info, "Trying to connect to "), 1);
+      EXPECT_EQ(logs.count(Level::Warning, "Connection failed"), 1);
     }
-    ASSERT_GE(attempts.size(), 6u);
-    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i % 2 == 0) << i;
   }
 }
 
@@ -396,7 +399,7 @@ TEST(RadarClient, ConnectionToItselfIsAFailedAttempt) {
   }).join();
   if (!client) GTEST_SKIP() << why;
 
-  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 3));
+  ASSERT_TRUE(test::eventually([&] { return (*client)->counts().link.attempts.get() >= 3; }));
   EXPECT_FALSE((*client)->isConnected());
   EXPECT_EQ(logs.count(Level::Info, "Connection established"), 0);
 
@@ -439,8 +442,8 @@ TEST(RadarClient, ControlFramesDroppedWhileDownAndWrittenWhileUp) {
   ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed"));
   for (std::uint8_t i = 0; i < 3; ++i) queues.control.send(test::frame(253, {i, i}));
   ASSERT_TRUE(test::eventually([&] { return queues.control.size() == 0; }));
-  const int failed = logs.count(Level::Warning, "Connection failed");
-  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", failed + 1));
+  const std::uint64_t attempts = client->counts().link.attempts.get();
+  ASSERT_TRUE(test::eventually([&] { return client->counts().link.attempts.get() > attempts; }));
 
   net::Result<net::Socket> listened = net::listenTcp(host);
   ASSERT_TRUE(listened) << listened.error;
@@ -475,10 +478,9 @@ TEST(RadarClient, CountsLinksAndFramesByType) {
   Queues queues(1);
   RunningClient client(host, 50, queues);
   const RadarCounts& counts = client->counts();
-  ASSERT_TRUE(logs.waitFor(Level::Warning, "Connection failed", 2));
+  ASSERT_TRUE(test::eventually([&] { return counts.link.attempts.get() >= 2u; }));
   EXPECT_EQ(client->lastError(), "dial tcp " + host + ": connection refused");
-  EXPECT_FALSE(logs.has(Level::Warning, "connection refused"));
-  EXPECT_GE(counts.link.attempts.get(), 2u);
+  EXPECT_TRUE(logs.has(Level::Warning, "Connection to " + host + " failed: connection refused"));
   EXPECT_EQ(counts.link.established.get(), 0u);
   EXPECT_EQ(counts.link.lastFrameNanos.get(), 0u);
 
@@ -592,7 +594,7 @@ TEST(RadarClient, LostLinksLeaveNoDescriptorsOpen) {
   Queues queues(1);
   const int before = openDescriptors();
   RunningClient client(radar.address(), 0, queues);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 40; ++i) {
     net::Socket link = radar.accept();
     ASSERT_TRUE(link) << i;
     if (i % 10 == 0) {

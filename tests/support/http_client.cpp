@@ -134,4 +134,13 @@ std::optional<HttpReply> curl(const std::vector<std::string>& args) {
   return reply;
 }
 
+long long metricSample(int port, const std::string& sample) {
+  const std::optional<HttpReply> reply = HttpClient(port).request(httpRequest("GET", "/metrics"));
+  if (!reply) return -1;
+  const std::string text = "\n" + reply->body;
+  const std::size_t at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + sample.size() + 2));
+}
+
 }  // namespace orlim::test

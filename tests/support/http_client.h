@@ -60,4 +60,10 @@ std::string httpRequest(std::string_view method, std::string_view target,
 // Runs `curl -sS -i <args>` and parses what it prints; nothing when curl fails.
 std::optional<HttpReply> curl(const std::vector<std::string>& args);
 
+// The value of a sample in the text of the metrics endpoint at 127.0.0.1:port,
+// named with its labels as the text writes them (`orlim_radar_up`,
+// `orlim_radar_held_back{by="recorder"}`); -1 when the endpoint does not
+// answer or has no such sample.
+long long metricSample(int port, const std::string& sample);
+
 }  // namespace orlim::test
