@@ -184,8 +184,16 @@ void IndexFile::close() {
 }
 
 void IndexFile::fail(const char* operation, int err) {
-  log::errorf("Error writing to file: {} {}: {}", operation, path_, net::errorText(err));
+  reportError(fmt::format("Error writing to file: {} {}: {}", operation, path_, net::errorText(err)));
   drop();
+}
+
+void IndexFile::reportError(const std::string& line) {
+  if (errors_ != nullptr) {
+    errors_->failed(line);
+  } else {
+    log::errorf("{}", line);
+  }
 }
 
 void IndexFile::drop() {
@@ -216,13 +224,16 @@ bool IndexFile::flush() {
   // later record, so it goes again.
   const std::size_t cut = result.bytes % kIndexRecordSize;
   size_ += result.bytes - cut;
-  if (result.ok()) return true;
+  if (result.ok()) {
+    if (errors_ != nullptr) errors_->succeeded(path_);
+    return true;
+  }
   if (cut > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    log::errorf("Error writing to file: truncate {}: {}", path_, net::errorText(errno));
+    reportError(fmt::format("Error writing to file: truncate {}: {}", path_, net::errorText(errno)));
     fail("write", result.err);  // closed: its next opening cuts the record off
     return false;
   }
-  log::errorf("Error writing to file: write {}: {}", path_, net::errorText(result.err));
+  reportError(fmt::format("Error writing to file: write {}: {}", path_, net::errorText(result.err)));
   return false;
 }
 

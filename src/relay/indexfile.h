@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/tcpmessage.h"
+#include "relay/writeerrorlog.h"
 
 namespace orlim {
 
@@ -53,6 +54,8 @@ class IndexFile {
   bool flush();
   // Bytes of the records added and not yet written.
   std::size_t pendingBytes() const { return pending_.size(); }
+  // Where the failed writes are reported, rate-limited; unset: each is logged.
+  void setErrorLog(WriteErrorLog* errors) { errors_ = errors; }
 
  private:
   // Makes the index just opened agree with its dump file; false on a failure.
@@ -60,6 +63,7 @@ class IndexFile {
   bool writeHeader();
   // Logs the failed operation and closes the index without remembering it.
   void fail(const char* operation, int err);
+  void reportError(const std::string& line);
   void drop();
 
   // The file that close() left, so that reopening it unchanged skips the repair.
@@ -74,6 +78,7 @@ class IndexFile {
   std::uint64_t size_ = 0;  // the header and the whole records written
   std::vector<std::uint8_t> pending_;
   Identity left_;
+  WriteErrorLog* errors_ = nullptr;
 };
 
 }  // namespace orlim

@@ -183,7 +183,9 @@ TcpMessageWriter::TcpMessageWriter(std::string folder, std::int64_t rotateTimeou
       dumpChannel_(dumpChannel),
       clock_(clock),
       indexed_(index),
-      creationTime_{clock.wallNow(), clock.monotonicNow()} {}
+      creationTime_{clock.wallNow(), clock.monotonicNow()} {
+  index_.setErrorLog(&writeErrors_);
+}
 
 std::string TcpMessageWriter::name() const {
   return fmt::format("Tcp message writer ({})", folder_);
@@ -260,7 +262,10 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
   counts_.frames.add(whole);
   counts_.bytes.add(result.bytes - partial);
   counts_.fileSize.add(result.bytes - partial);
-  if (result.ok()) return whole;
+  if (result.ok()) {
+    writeErrors_.succeeded(file_.path());
+    return whole;
+  }
   counts_.writeErrors.add();
   // Cut the partial frame off before the error is reported, so that whoever
   // reads the line finds the file whole. This task alone appends to the file,
@@ -276,10 +281,12 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
     }
     if (cutErr != 0) {
       counts_.fileSize.add(partial);  // the cut part stays in the file
-      log::errorf("Error writing to file: truncate {}: {}", file_.path(), net::errorText(cutErr));
+      writeErrors_.failed(fmt::format("Error writing to file: truncate {}: {}", file_.path(),
+                                      net::errorText(cutErr)));
     }
   }
-  log::errorf("Error writing to file: write {}: {}", file_.path(), net::errorText(result.err));
+  writeErrors_.failed(
+      fmt::format("Error writing to file: write {}: {}", file_.path(), net::errorText(result.err)));
   return whole;
 }
 

@@ -22,6 +22,7 @@
 #include "relay/dumpretention.h"
 #include "relay/indexfile.h"
 #include "relay/queues.h"
+#include "relay/writeerrorlog.h"
 #include "service/liveness.h"
 #include "service/service.h"
 
@@ -151,6 +152,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   DumpCounts counts_;
   TaskBeat beat_;
   std::optional<DumpRetention> retention_;
+  WriteErrorLog writeErrors_;  // the dump file's and the index's
 };
 
 // Creates the dump folder (a failure writes a dated line to standard error and

@@ -384,7 +384,11 @@ TEST_P(FileDumpFailureTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
   const fs::path full = dir_ / "dumps" / "rec-20210315-0942.eth";
   fs::create_symlink("/dev/full", full);
   StderrCapture capture;
-  writeFrames(*writer, {numbered(1), numbered(2)});  // each fails: the device is full
+  // Each fails: the device is full. The first failure is logged, the next ones
+  // only once per 10 s.
+  std::vector<TcpMessage> failing;
+  for (int i = 1; i <= 50; ++i) failing.push_back(numbered(i));
+  writeFrames(*writer, failing);
   clock_.set(kBaseWall + 61s, 61s);
   const TcpMessage m = numbered(3);
   writer->write(m);  // a new file of the next minute
@@ -393,12 +397,17 @@ TEST_P(FileDumpFailureTest, FailedWriteIsLoggedAndTheNextFrameGoesOn) {
       "Error writing to file: write " + full.string() + ": no space left on device";
   std::size_t count = 0;
   for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
-  EXPECT_EQ(count, 2u) << log;
+  EXPECT_EQ(count, 1u) << log;
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
-  EXPECT_TRUE(readFile(dir_ / "dumps" / "rec-20210315-0943.eth") == stringOf(m));
+  const fs::path next = dir_ / "dumps" / "rec-20210315-0943.eth";
+  EXPECT_NE(log.find("level=info msg=\"Writing to file again: " + next.string() +
+                     " (50 failed writes)\""),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(readFile(next) == stringOf(m));
   // Only the frame that reached a file is counted as written.
   const DumpCounts& counts = writer->counts();
-  EXPECT_EQ(counts.writeErrors.get(), 2u);
+  EXPECT_EQ(counts.writeErrors.get(), 50u);
   EXPECT_EQ(counts.frames.get(), 1u);
   EXPECT_EQ(counts.bytes.get(), m.size());
   EXPECT_EQ(counts.filesBegun.get(), 2u);
