@@ -130,6 +130,16 @@ bool isDumpFileName(std::string_view name) {
   return name.size() > 8 && name.starts_with("rec-") && name.ends_with(".eth");
 }
 
+bool isRecorderFileName(std::string_view name) {
+  constexpr std::string_view kShape = "rec-99999999-9999.eth";
+  if (name.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kShape[i] == '9' ? !digit : name[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 bool listDumpFiles(const std::string& folder, std::vector<std::string>& files, std::string& error) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -117,6 +117,9 @@ class DumpReader {
 
 // A dump file's name as the recorder makes it: "rec-" ... ".eth".
 bool isDumpFileName(std::string_view name);
+// Exactly the name the recorder gives a file: "rec-YYYYMMDD-HHMM.eth" (8 and
+// 4 digits). What the relay removes or repairs on its own has such a name.
+bool isRecorderFileName(std::string_view name);
 
 // The dump files of a folder: its regular files with a dump file's name, in
 // name order. The names carry the local date and minute, zero-padded from the

@@ -1,8 +1,9 @@
 // Dump file retention.
 //
-// Runs in the writer's task, at start and each time a file is begun, so it
-// needs no lock: the writer appends to its current file only, and that file
-// is never removed. Each run lists the folder once (one lstat per dump file
+// Runs in a task of its own (relay/retentiontask.h), asked for at start and
+// each time a file is begun. It needs no lock: the writer appends to its
+// current file only, which is asked for again before each removal and never
+// removed. Each run lists the folder once (one lstat per dump file
 // and per index file), sorts it, and removes from the oldest end until every
 // limit holds: the files are in modification order, so the first file that
 // breaks no limit ends the run. The free space is asked for when it is first
@@ -29,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/net.h"
 #include "frame/dumpindex.h"
 #include "frame/dumpreader.h"
@@ -45,6 +48,41 @@ struct DumpRetention::Candidate {
   std::uint64_t dumpBytes = 0;
   std::optional<std::uint64_t> indexBytes;  // nothing: no index file beside it
   bool current = false;
+};
+
+// The lines of one pass: each removal's, held back until the pass ends or
+// there are too many of them for a line each.
+struct DumpRetention::Removals {
+  std::vector<std::string> lines;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<std::string, std::size_t>> byReason;  // in the order first met
+
+  void add(const std::string& line, const std::string& reason, std::uint64_t removed) {
+    ++count;
+    bytes += removed;
+    if (count <= kLinesPerPass) lines.push_back(line);
+    for (auto& [text, n] : byReason) {
+      if (text == reason) {
+        ++n;
+        return;
+      }
+    }
+    byReason.emplace_back(reason, 1);
+  }
+
+  void log(const std::string& folder) const {
+    if (count <= kLinesPerPass) {
+      for (const std::string& line : lines) log::infof("{}", line);
+      return;
+    }
+    std::string reasons;
+    for (const auto& [text, n] : byReason) {
+      reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : ", ", text, n);
+    }
+    log::infof("Removed {} dump files from {} ({}), {} bytes in all", count, folder, reasons,
+               bytes);
+  }
 };
 
 struct DumpRetention::Limits {
@@ -139,6 +177,11 @@ DumpRetention::DumpRetention(std::string folder, RetentionPolicy policy, FreeSpa
 
 std::size_t DumpRetention::apply(std::string_view current,
                                  std::chrono::system_clock::time_point now) {
+  return apply([path = std::string(current)] { return path; }, now);
+}
+
+std::size_t DumpRetention::apply(const std::function<std::string()>& current,
+                                 std::chrono::system_clock::time_point now, std::stop_token stop) {
   if (!policy_.any()) return 0;
   const Folder folder(::opendir(folder_.c_str()));
   if (!folder) {
@@ -147,12 +190,13 @@ std::size_t DumpRetention::apply(std::string_view current,
     return 0;
   }
   const int fd = ::dirfd(folder.get());
-  const std::string_view currentName = baseName(current);
+  const std::string currentPath = current();
+  const std::string_view currentName = baseName(currentPath);
   std::vector<Candidate> files;
   std::uint64_t total = 0;
   errno = 0;
   while (const dirent* entry = ::readdir(folder.get())) {
-    if (!isDumpFileName(entry->d_name)) continue;
+    if (!isRecorderFileName(entry->d_name)) continue;
     const auto dump = regularFile(fd, entry->d_name);
     if (!dump) continue;
     Candidate& file = files.emplace_back();
@@ -177,17 +221,20 @@ std::size_t DumpRetention::apply(std::string_view current,
   Limits limits;
   limits.cutoff = cutoffOf(now, policy_.maxAge);
   std::size_t removed = 0;
+  Removals removals;
   for (const Candidate& file : files) {
-    if (file.current) continue;
+    if (stop.stop_requested()) break;
+    if (file.current || baseName(current()) == file.name) continue;
     const std::string reason = reasonFor(file, limits, total);
     if (reason.empty()) break;
     std::uint64_t gone = 0;
-    if (remove(fd, file, reason, gone)) {
+    if (remove(fd, file, reason, gone, removals)) {
       ++removed;
       limits.freeStale = true;
     }
     total -= gone;
   }
+  removals.log(folder_);
   return removed;
 }
 
@@ -211,26 +258,29 @@ std::string DumpRetention::reasonFor(const Candidate& file, Limits& limits, std:
 }
 
 bool DumpRetention::remove(int folderFd, const Candidate& file, const std::string& reason,
-                           std::uint64_t& removedBytes) {
+                           std::uint64_t& removedBytes, Removals& removals) {
   const std::string path = folder_ + file.name;
+  bool removedHere = true;
   if (::unlinkat(folderFd, file.name.c_str(), 0) != 0) {
     const int err = errno;
     if (err != ENOENT) {
       log::warnf("Could not remove dump file {}: {}", path, net::errorText(err));
       return false;
     }
-    // Removed by someone else meanwhile: its bytes are gone all the same.
-  } else {
-    log::infof("Removed dump file {} ({})", path, reason);
+    removedHere = false;  // removed by someone else meanwhile: its bytes are gone all the same
   }
   removedBytes = file.dumpBytes;
-  if (!file.indexBytes) return true;
-  const std::string index = indexPathFor(file.name);
-  const int err = ::unlinkat(folderFd, index.c_str(), 0) == 0 ? 0 : errno;
-  if (err == 0 || err == ENOENT) {
-    removedBytes += *file.indexBytes;
-  } else {
-    log::warnf("Could not remove index file {}: {}", folder_ + index, net::errorText(err));
+  if (file.indexBytes) {
+    const std::string index = indexPathFor(file.name);
+    const int err = ::unlinkat(folderFd, index.c_str(), 0) == 0 ? 0 : errno;
+    if (err == 0 || err == ENOENT) {
+      removedBytes += *file.indexBytes;
+    } else {
+      log::warnf("Could not remove index file {}: {}", folder_ + index, net::errorText(err));
+    }
+  }
+  if (removedHere) {
+    removals.add(fmt::format("Removed dump file {} ({})", path, reason), reason, removedBytes);
   }
   return true;
 }

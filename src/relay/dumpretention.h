@@ -6,15 +6,16 @@
 // goes while it is older than maxAge, while the dump files and their index
 // files in all are over maxBytes, or while the folder's file system has less
 // than minFree free; the file being written never goes. Only regular files
-// named like dump files ("rec-" ... ".eth") and the index files beside them
-// ("rec-" ... ".idx") are touched: nothing else in the folder, and nothing
-// below it.
+// with the names the recorder gives ("rec-YYYYMMDD-HHMM.eth") and the index
+// files beside them ("rec-YYYYMMDD-HHMM.idx") are touched: nothing else in the
+// folder (an operator's "rec-important.eth" stays), and nothing below it.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,14 @@ class DumpRetention {
   // at info level, each failure as a warning, after which the next file is
   // tried. Returns how many dump files were removed.
   std::size_t apply(std::string_view current, std::chrono::system_clock::time_point now);
+  // The same, with the file being written asked for before each removal (the
+  // recorder may begin one while a pass runs), and a stop that ends the pass
+  // between two removals. A pass that removes more than kLinesPerPass files
+  // logs one summary line in place of a line per file.
+  std::size_t apply(const std::function<std::string()>& current,
+                    std::chrono::system_clock::time_point now, std::stop_token stop = {});
+
+  static constexpr std::size_t kLinesPerPass = 10;
 
  private:
   struct Candidate;
@@ -65,8 +74,9 @@ class DumpRetention {
   // within its limits.
   std::string reasonFor(const Candidate& file, Limits& limits, std::uint64_t total);
   // False (logged) when the dump file stays; its index file goes with it.
+  struct Removals;
   bool remove(int folderFd, const Candidate& file, const std::string& reason,
-              std::uint64_t& removedBytes);
+              std::uint64_t& removedBytes, Removals& removals);
   // The one place where the free space is asked for; nothing after a failure (logged).
   std::optional<std::uint64_t> queryFree();
 

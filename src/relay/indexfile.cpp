@@ -184,7 +184,8 @@ void IndexFile::close() {
 }
 
 void IndexFile::fail(const char* operation, int err) {
-  reportError(fmt::format("Error writing to file: {} {}: {}", operation, path_, net::errorText(err)));
+  reportError(
+      fmt::format("Error writing to file: {} {}: {}", operation, path_, net::errorText(err)));
   drop();
 }
 
@@ -229,11 +230,13 @@ bool IndexFile::flush() {
     return true;
   }
   if (cut > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    reportError(fmt::format("Error writing to file: truncate {}: {}", path_, net::errorText(errno)));
+    reportError(
+        fmt::format("Error writing to file: truncate {}: {}", path_, net::errorText(errno)));
     fail("write", result.err);  // closed: its next opening cuts the record off
     return false;
   }
-  reportError(fmt::format("Error writing to file: write {}: {}", path_, net::errorText(result.err)));
+  reportError(
+      fmt::format("Error writing to file: write {}: {}", path_, net::errorText(result.err)));
   return false;
 }
 

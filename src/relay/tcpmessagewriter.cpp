@@ -198,7 +198,7 @@ void TcpMessageWriter::start() {
   TaskRun run(beat_);
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
-  if (retention_) retention_->apply({}, clock_.wallNow());
+  if (retention_) retention_->request(file_.path());
   while (!token.stop_requested()) {
     const bool received = [&] {
       DesignedWait wait(beat_);
@@ -213,6 +213,11 @@ void TcpMessageWriter::start() {
   flushIndex();
   file_.close();
   index_.close();
+}
+
+void TcpMessageWriter::setRetention(DumpRetention retention) {
+  retention_ = std::make_unique<RetentionTask>(std::move(retention),
+                                               [&clock = clock_] { return clock.wallNow(); });
 }
 
 void TcpMessageWriter::write(const TcpMessage& data) { write(std::span(&data, 1)); }
@@ -235,7 +240,7 @@ void TcpMessageWriter::record(std::span<const TcpMessage> frames) {
     flushIndex();  // the records waiting belong to the index being closed
     creationTime_ = {clock_.wallNow(), now};
     file_ = nextFile(folder_, creationTime_.wall, std::move(file_));
-    if (retention_) retention_->apply(file_.path(), creationTime_.wall);
+    if (retention_) retention_->request(file_.path());
     counts_.filesBegun.add();
     struct stat st {};
     counts_.fileSize.set(::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)

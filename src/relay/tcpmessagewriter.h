@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "relay/dumpretention.h"
 #include "relay/indexfile.h"
 #include "relay/queues.h"
+#include "relay/retentiontask.h"
 #include "relay/writeerrorlog.h"
 #include "service/liveness.h"
 #include "service/service.h"
@@ -127,8 +129,12 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   // The writer task's marks, for the watchdog.
   const TaskBeat& beat() const { return beat_; }
 
-  // Applies `retention` at start and each time a file is begun; set before start().
-  void setRetention(DumpRetention retention) { retention_.emplace(std::move(retention)); }
+  // Applies `retention` at start and each time a file is begun, in a task of
+  // its own (started here) that the recording never waits for; set before
+  // start(). std::system_error when the system gives no thread.
+  void setRetention(DumpRetention retention);
+  // Retention passes that have ended; 0 without retention.
+  std::uint64_t retentionPasses() const { return retention_ ? retention_->passes() : 0; }
 
  private:
   // Appends the frames with as few system calls as the kernel allows. Returns
@@ -151,7 +157,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   std::vector<struct iovec> iov_;
   DumpCounts counts_;
   TaskBeat beat_;
-  std::optional<DumpRetention> retention_;
+  std::unique_ptr<RetentionTask> retention_;
   WriteErrorLog writeErrors_;  // the dump file's and the index's
 };
 

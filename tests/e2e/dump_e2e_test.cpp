@@ -14,6 +14,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "http_client.h"
 
 namespace orlim::test {
 namespace {
@@ -246,11 +247,18 @@ TEST_F(RecordingTest, WriteErrorIsLoggedAndTheRelayGoesOn) {
     std::strftime(name, sizeof name, "rec-%Y%m%d-%H%M.eth", &tm);
     fs::create_symlink("/dev/full", folder / name);
   }
-  start("dumps", 3'600'000);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendFrame(radarLink_, numbered(136, i)));
-  ASSERT_TRUE(proxy_->waitForOutput("Error writing to file: write dumps/rec-", kWait, 3))
-      << proxy_->output();
-  EXPECT_EQ(proxy_->countOutput(": no space left on device"), 3) << proxy_->output();
+  const int metricsPort = freePort();
+  proxy_ = startProxy(dir_, config(radar_.address(), ports_, "dumps", 3'600'000) +
+                                "metrics: " + loopback(metricsPort) + "\n");
+  radarLink_ = radar_.accept();
+  ASSERT_TRUE(radarLink_.valid()) << proxy_->output();
+  // Every write fails; the first is logged, the others only once per 10 s.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sendFrame(radarLink_, numbered(136, i)));
+  ASSERT_TRUE(eventually([&] {
+    return metricSample(metricsPort, "orlim_dump_write_errors_total") == 50;
+  })) << proxy_->output();
+  EXPECT_GE(proxy_->countOutput("Error writing to file: write dumps/rec-"), 1) << proxy_->output();
+  EXPECT_LE(proxy_->countOutput(": no space left on device"), 2) << proxy_->output();
   EXPECT_TRUE(proxy_->running());
   stop();
 }

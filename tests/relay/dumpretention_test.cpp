@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e.h"
@@ -258,8 +259,11 @@ TEST_F(RetentionTest, LeavesEverythingElseAlone) {
   fs::create_directory(dir_ / "rec-20200101-0002.eth");
   fs::create_directory(dir_ / "sub");
   makeFile(dir_ / "sub" / old, 10, kNow - 1000h);
-  for (const std::string name : {"notes.txt", "rec-20200101-0003.txt", "xrec-20200101-0004.eth",
-                                 "rec-.eth", "rec-20200101-0005.idx", "rec-20200101-0006.eth~"}) {
+  // Names the recorder never gives, however like its own, are an operator's.
+  for (const std::string name :
+       {"notes.txt", "rec-20200101-0003.txt", "xrec-20200101-0004.eth", "rec-.eth",
+        "rec-20200101-0005.idx", "rec-20200101-0006.eth~", "rec-important.eth", "rec-2020.eth",
+        "rec-20200101-00070.eth", "rec-2020010a-0008.eth", "rec-20200101_0009.eth"}) {
     makeFile(dir_ / name, 10, kNow - 1000h);
   }
   make({{old, 10, 1000h, 10}});
@@ -347,8 +351,31 @@ class FixedClock final : public DumpClock {
   std::chrono::steady_clock::time_point monotonic_{1h};
 };
 
+// A pass that removes many files logs one line for all of them.
+TEST_F(RetentionTest, ManyRemovalsMakeOneSummaryLine) {
+  std::vector<File> files;
+  for (int i = 0; i < 25; ++i) {
+    files.push_back(
+        {fmt::format("rec-20200101-{:04}.eth", i), 10, 1000h - std::chrono::minutes(i), 4});
+  }
+  files.push_back({kA, 10, 2h});
+  make(files);
+  EXPECT_EQ(apply({.maxAge = 3'600'000, .maxBytes = 10}), 26u);
+  EXPECT_TRUE(removals().empty());
+  EXPECT_EQ(log_.count(log::Level::Info, "Removed 26 dump files from " + folder() +
+                                             " (older than 1h: 26), 360 bytes in all"),
+            1);
+
+  // Up to ten, a line each.
+  files.resize(10);
+  make(files);
+  EXPECT_EQ(apply({.maxAge = 3'600'000}), 10u);
+  EXPECT_EQ(removals().size(), 10u);
+}
+
 // The writer applies its retention when it starts, and each time it begins a
-// file, leaving that file alone even when it is the oldest.
+// file, leaving that file alone even when it is the oldest. The passes run in
+// a task of their own, which the writer does not wait for.
 TEST_F(RetentionTest, WriterAppliesItAtStartAndAtEachNewFile) {
   const std::string current = dumpFileName(kNow);
   make({{kA, 10, 3h, 10}});
@@ -358,11 +385,13 @@ TEST_F(RetentionTest, WriterAppliesItAtStartAndAtEachNewFile) {
   writer.setRetention(DumpRetention(folder(), {.maxAge = 3'600'000}));
 
   writer.shutdownChannel().request_stop();
-  writer.start();  // returns at once, after the retention of the start
+  writer.start();  // returns at once, having asked for the retention of the start
+  ASSERT_TRUE(test::eventually([&] { return writer.retentionPasses() == 1; }));
   EXPECT_EQ(contents(dir_.path()), std::vector<std::string>{});
 
   make({{current, 0, 5h, 10}, {kB, 10, 4h}});  // empty: no cut frame to mend
   writer.write(test::frame(1, {1, 2, 3}));
+  ASSERT_TRUE(test::eventually([&] { return writer.retentionPasses() == 2; }));
   EXPECT_EQ(contents(dir_.path()), (std::vector{current, indexName(current)}));
   EXPECT_EQ(removals(), (std::vector{kA + " (older than 1h)", kB + " (older than 1h)"}));
 }
