@@ -33,10 +33,14 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <tuple>
 
 #include "base/fatal.h"
 #include "base/net.h"
+#include "frame/dumpindex.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
 #include "relay/batchwrite.h"
@@ -115,6 +119,30 @@ void cutPartialTail(int fd, const std::string& path) {
     return;
   }
   log::warnf("Removed the cut frame at the end of {}: {} bytes", path, walker.present());
+}
+
+// The recorder's file in `folder` that was written last (the latest
+// modification, then the greater name); empty when there is none. Regular
+// files with the recorder's own names only.
+std::string newestDumpFile(const std::string& folder) {
+  std::error_code ec;
+  std::string newest;
+  std::filesystem::file_time_type newestTime{};
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (!isRecorderFileName(name) || !it->is_regular_file(typeError) || it->is_symlink(typeError)) {
+      continue;
+    }
+    const auto modified = it->last_write_time(typeError);
+    if (typeError) continue;
+    if (newest.empty() || std::tie(modified, name) > std::tie(newestTime, newest)) {
+      newest = name;
+      newestTime = modified;
+    }
+  }
+  return newest.empty() ? std::string() : folder + newest;
 }
 
 }  // namespace
@@ -198,6 +226,7 @@ void TcpMessageWriter::start() {
   TaskRun run(beat_);
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
+  repairNewestFile();
   if (retention_) retention_->request(file_.path());
   while (!token.stop_requested()) {
     const bool received = [&] {
@@ -213,6 +242,29 @@ void TcpMessageWriter::start() {
   flushIndex();
   file_.close();
   index_.close();
+}
+
+// A run that was killed while writing leaves the last frame of its newest file
+// cut short, and, with an index, records of frames that never came whole. A
+// later run mends the file it opens; this mends the newest file even when the
+// next run begins another one, so that no recording stays cut.
+void TcpMessageWriter::repairNewestFile() {
+  const std::string path = newestDumpFile(folder_);
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    log::warnf("Could not check the frames of {}: {}", path, net::errorText(errno));
+    return;
+  }
+  const DumpFile file(fd, path);
+  cutPartialTail(file.fd(), path);
+  std::error_code ec;
+  if (!std::filesystem::exists(indexPathFor(path), ec)) return;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return;
+  IndexFile index;
+  index.setErrorLog(&writeErrors_);
+  if (index.open(path, static_cast<std::uint64_t>(st.st_size))) index.close();
 }
 
 void TcpMessageWriter::setRetention(DumpRetention retention) {

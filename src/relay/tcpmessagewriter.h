@@ -144,6 +144,7 @@ class TcpMessageWriter : public Service, public HasShutdownChannel {
   // write() without the index's flush: the records wait in the index's buffer.
   void record(std::span<const TcpMessage> frames);
   void flushIndex();
+  void repairNewestFile();
 
   const std::string folder_;
   const std::int64_t rotateTimeout_;

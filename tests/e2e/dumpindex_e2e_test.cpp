@@ -212,8 +212,6 @@ TEST_F(DumpIndexTest, KillAndRestartLeaveAWholeAgreeingPair) {
   ASSERT_FALSE(files.empty());
   const fs::path killedDump = files.back();
   const fs::path killedIndex = indexOf(killedDump);
-  const std::uintmax_t dumpSize = fs::file_size(killedDump);
-  const std::uintmax_t indexSize = fs::file_size(killedIndex);
   const DumpContent before = readDump(killedDump);
   const IndexContent beforeIndex = readIndex(killedIndex);
   {
@@ -254,12 +252,11 @@ TEST_F(DumpIndexTest, KillAndRestartLeaveAWholeAgreeingPair) {
   files = dumpFiles(folder());
   const fs::path newest = files.back();
   if (newest != killedDump) {
-    // The minute changed after all: the killed pair was not opened again. Less
-    // what this test added, it still agrees (its dump may end cut).
+    // The minute changed: the killed pair was mended at the start all the same.
     std::cout << "The restart began a new minute: the pairs are checked apart\n";
-    fs::resize_file(killedDump, dumpSize);
-    fs::resize_file(killedIndex, indexSize);
-    EXPECT_EQ(pairProblems(readDump(killedDump), readIndex(killedIndex), false), "");
+    const DumpContent killedContent = readDump(killedDump);
+    EXPECT_TRUE(killedContent.whole);
+    EXPECT_EQ(pairProblems(killedContent, readIndex(killedIndex), false), "");
   }
   const DumpContent dump = readDump(newest);
   const IndexContent index = readIndex(indexOf(newest));

@@ -26,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 void makeFile(const fs::path& path, std::size_t bytes, std::chrono::system_clock::duration age) {
-  std::ofstream(path) << std::string(bytes, 'x');
+  // A dump file holds whole frames: a cut one would be mended at start.
+  std::ofstream(path) << (path.extension() == ".eth" ? recordingOfSize(bytes)
+                                                     : std::string(bytes, 'x'));
   const auto when = std::chrono::system_clock::now() - age;
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();

@@ -54,7 +54,9 @@ void setModified(const fs::path& path, std::chrono::system_clock::time_point whe
 
 void makeFile(const fs::path& path, std::uint64_t bytes,
               std::chrono::system_clock::time_point when) {
-  std::ofstream(path) << std::string(bytes, 'x');
+  // A dump file holds whole frames: a cut one would be mended at start.
+  std::ofstream(path) << (path.extension() == ".eth" ? test::recordingOfSize(bytes)
+                                                     : std::string(bytes, 'x'));
   setModified(path, when);
 }
 

@@ -350,6 +350,36 @@ TEST_F(FileDumpTest, RestartRemovesACutTailBeforeAppending) {
   }
 }
 
+// A run killed while writing, then a restart in a later minute: the start
+// mends the newest file of the folder, though it begins another one. Older
+// files, and files with names the recorder does not give, are left alone.
+TEST_F(FileDumpTest, StartRemovesACutTailFromTheNewestFile) {
+  const std::string whole = stringOf(numbered(1, 100)) + stringOf(numbered(2, 200));
+  const std::string cut = stringOf(numbered(3, 300)).substr(0, 150);
+  TempDir dir;
+  const fs::path older = dir.write("dumps/rec-20210315-0800.eth", whole + cut);
+  const fs::path newest = dir.write("dumps/rec-20210315-0900.eth", whole + cut);
+  const fs::path other = dir.write("dumps/rec-important.eth", whole + cut);
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(older, now - std::chrono::hours(2));
+  fs::last_write_time(newest, now - std::chrono::hours(1));
+  fs::last_write_time(other, now);
+  auto writer = createMessageWriter((dir / "dumps").string(), 60'000, channel_, clock_);
+  std::string log;
+  {
+    StderrCapture capture;
+    writer->shutdownChannel().request_stop();
+    writer->start();
+    log = capture.text();
+  }
+  EXPECT_TRUE(readFile(newest) == whole);
+  EXPECT_TRUE(readFile(older) == whole + cut);
+  EXPECT_TRUE(readFile(other) == whole + cut);
+  EXPECT_NE(log.find("Removed the cut frame at the end of " + newest.string() + ": 150 bytes"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(FileDumpTest, NewFilesAreCreatedWithMode0666BeforeTheUmask) {
   const mode_t oldMask = ::umask(0);
   auto writer = makeWriter(1000);

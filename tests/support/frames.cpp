@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include <algorithm>
+
 namespace orlim::test {
 
 TcpMessage frame(std::uint8_t type, const std::vector<std::uint8_t>& body) {
@@ -39,6 +41,18 @@ std::vector<std::uint8_t> streamOf(const std::vector<TcpMessage>& frames) {
   std::vector<std::uint8_t> out;
   for (const TcpMessage& f : frames) out.insert(out.end(), f.data(), f.data() + f.size());
   return out;
+}
+
+std::string recordingOfSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kLargest = kHeaderSize + 0xFFFF;
+  std::string out;
+  while (bytes >= kHeaderSize) {
+    std::uint64_t size = std::min(bytes, kLargest);
+    if (bytes - size > 0 && bytes - size < kHeaderSize) size = bytes - kHeaderSize;
+    out += stringOf(frame(136, std::vector<std::uint8_t>(size - kHeaderSize, 'x')));
+    bytes -= size;
+  }
+  return out + std::string(bytes, 'x');
 }
 
 }  // namespace orlim::test

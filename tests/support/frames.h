@@ -30,4 +30,8 @@ std::string stringOf(const TcpMessage& m);
 // Frames one after another, as a link carries them.
 std::vector<std::uint8_t> streamOf(const std::vector<TcpMessage>& frames);
 
+// Whole frames of `bytes` bytes in all, as a dump file holds them (`bytes`
+// below 8, too few for a header, gives as many filler bytes).
+std::string recordingOfSize(std::uint64_t bytes);
+
 }  // namespace orlim::test
