@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/fatal.h"
@@ -69,6 +72,23 @@ void onSignal(int sig) {
 
 bool terminationRequested() { return terminations.load(std::memory_order_relaxed) > 0; }
 
+// A task that the system will not make (its limit of tasks reached, as under
+// systemd's TasksMax) ends the start with a line that says so and status 2,
+// wherever it is found; anything else that ends here is a fault, and aborts.
+void onUncaughtException() {
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again) {
+        log::panic(noTaskText("the relay", EAGAIN));
+      }
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 void catchSignals() {
   sem_init(&signalSemaphore, 0, 0);
   struct sigaction action {};
@@ -110,6 +130,7 @@ void raiseDescriptorLimit() {
 }
 
 int run(const std::string& programName, const std::vector<std::string>& args) {
+  std::set_terminate(onUncaughtException);
   catchSignals();
   raiseDescriptorLimit();
   // Under a file size limit a dump write then fails with EFBIG and is handled

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,16 @@ int writeStderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+std::string noTaskText(std::string_view what, int err) {
+  std::string reason = std::error_code(err, std::generic_category()).message();
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fmt::format(
+      "Cannot make a task for {}: {}; the system's limit of tasks for the service (TasksMax, "
+      "ulimit -u) is too low",
+      what, reason);
 }
 
 void exitProcess(int status) {

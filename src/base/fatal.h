@@ -5,6 +5,7 @@
 // The process ends with std::_Exit: tasks that are never stopped may still be
 // running, so no static destructor may run under them.
 
+#include <string>
 #include <string_view>
 
 namespace orlim {
@@ -25,6 +26,10 @@ bool stderrUsable();
 
 // Writes `text` to standard error as it is, then ends the process with `status`.
 [[noreturn]] void exitWithText(int status, std::string_view text);
+
+// The line of a task that the system would not make ("Cannot make a task for
+// WHAT: resource temporarily unavailable; ..."), naming the likely limit.
+std::string noTaskText(std::string_view what, int err);
 
 // A failure that the relay cannot survive: `text` and a line feed on standard
 // error, outside the leveled log, then exit status 2.

@@ -42,6 +42,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "base/fatal.h"
@@ -144,15 +145,13 @@ void ControlServer::start() {
     if (paced_) paced_->add({client, peer});
     // The previous client's read task has handed over its notice and is ending.
     if (reader_.joinable()) reader_.join();
-    // The read task becomes the client's owner; start keeps no reference, so
-    // the descriptor is closed as soon as read lets go of it.
-    reader_ = std::thread(
-        [this, client = std::move(client), peer]() mutable { read(std::move(client), peer); });
+    const bool served = startReader(std::move(client), peer);
     {
       // Until this client is gone the port refuses connections.
       std::lock_guard lock(mutex_);
       listener_.reset();
     }
+    if (!served) continue;  // the port listens again at once
 
     if (disconnectedCh_.receive(shutdownCh_.get_token())) continue;
     log::infof("Shutdown control connection");
@@ -163,6 +162,23 @@ void ControlServer::start() {
     }
     if (current) current->shutdownBoth();
     return;
+  }
+}
+
+// The read task becomes the client's owner; start keeps no reference, so the
+// descriptor is closed as soon as read lets go of it. When the system gives
+// no task (its limit of tasks reached), the client is refused and the port
+// goes on.
+bool ControlServer::startReader(net::Connection client, const std::string& peer) {
+  try {
+    reader_ = std::thread([this, client, peer]() mutable { read(std::move(client), peer); });
+    return true;
+  } catch (const std::system_error& e) {
+    log::warnf("Refused control client {}: no task to serve it: {}", peer,
+               net::errorText(e.code().value()));
+    client->shutdownBoth();
+    forget(client);
+    return false;
   }
 }
 

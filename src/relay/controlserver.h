@@ -83,6 +83,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // Listens at host (waiting out a shortage of descriptors, ending the process
   // on any other failure) and waits for one client, whose address goes to
   // `peer`; no connection when the shutdown came first.
+  bool startReader(net::Connection client, const std::string& peer);
   net::Connection listenAndAccept(std::string& peer);
   net::Connection acceptClient(const net::Socket& listener, std::string& peer);
   // Serves one accepted client until its connection ends.

@@ -1,9 +1,12 @@
 #include "service/service.h"
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
 #include "log/log.h"
 
 namespace orlim {
@@ -29,7 +32,11 @@ BackgroundService::BackgroundService(Service& service, LogInfo logFunc)
     ch_ = owner->shutdownChannel();
   }
   waitGroup_.add(1);
-  thread_ = std::thread([this] { start(); });
+  try {
+    thread_ = std::thread([this] { start(); });
+  } catch (const std::system_error& e) {
+    log::panic(noTaskText(service.name(), e.code().value()));
+  }
 }
 
 BackgroundService::~BackgroundService() {
@@ -48,6 +55,9 @@ void BackgroundService::start() {
   // the process with a panic entry rather than an abort without a word.
   try {
     service_.start();
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) log::panic(noTaskText(name, EAGAIN));
+    log::panicf("{} ended with an exception: {}", name, e.what());
   } catch (const std::exception& e) {
     log::panicf("{} ended with an exception: {}", name, e.what());
   } catch (...) {
