@@ -101,7 +101,8 @@ Relay::Relay(const Configuration& config)
   }
   ControlLimits controlLimits{
       {std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
-      link.controlAllow};
+      link.controlAllow,
+      std::chrono::milliseconds(link.controlIdleTimeout)};
   controlServer_ =
       createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
                           *dumpChannel_, std::move(controlLimits), config.dump.index, nats_.get());

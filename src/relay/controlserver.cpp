@@ -252,6 +252,15 @@ void ControlServer::read(net::Connection connection, const std::string& peer) {
 bool ControlServer::queueFrames(const net::Socket& client, const std::string& peer,
                                 std::stop_token retired) {
   BufferedReader reader(client.fd(), retired);
+  bool idle = false;
+  if (limits_.idleTimeout.count() > 0) {
+    reader.setIdleLimit(limits_.idleTimeout, [&] {
+      idle = true;
+      log::warnf("Dropped idle control client {}: nothing received for {}", peer,
+                 durationText(limits_.idleTimeout));
+      client.shutdownBoth();  // the read then ends as at the end of the stream
+    });
+  }
   for (;;) {
     TcpMessage message;
     ReadError error;
@@ -261,6 +270,7 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
     }();
     if (!read) {
       if (error.stopped) return false;
+      if (idle) return true;  // said above
       if (error.err == ETIMEDOUT && limits_.send.timeout.count() > 0) {
         // The socket's user timeout is the send timeout: the client took no
         // byte for that long, and the kernel gave up on it before the paced

@@ -37,6 +37,9 @@ namespace orlim {
 struct ControlLimits {
   SendLimits send;                 // any(): written at its own pace, dropped when too slow
   std::optional<AllowList> allow;  // none: every peer
+  // A client from which no byte has come for this long is dropped, so that
+  // one that says nothing does not hold the only control slot; 0: never.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 // What the control server has counted since it was made, read at one moment.

@@ -140,6 +140,21 @@ TEST(ConsumerLimits, SendTimeoutsAreDurations) {
   }
 }
 
+// The idle control client's limit: a duration like the send timeouts, absent for none.
+TEST(ControlIdle, ControlIdleTimeoutIsANonNegativeDuration) {
+  EXPECT_EQ(decodeOk("connection: {controlIdleTimeout: 30s}\n").connection.controlIdleTimeout,
+            30'000);
+  EXPECT_EQ(decodeOk("connection: {controlIdleTimeout: ~}\n").connection.controlIdleTimeout, 0);
+  EXPECT_EQ(decodeOk("connection: {host: ':1'}\n").connection.controlIdleTimeout, 0);
+  for (const char* bad : {"-1s", "'5000'", "soon"}) {
+    const std::string error = decodeError(std::string("connection:\n  controlIdleTimeout: ") + bad);
+    EXPECT_NE(error.find("line 2: cannot decode"), std::string::npos) << error;
+    EXPECT_NE(error.find("as a non-negative duration (connection.controlIdleTimeout)"),
+              std::string::npos)
+        << error;
+  }
+}
+
 // The radar watchdog's limit: a duration like the send timeouts, 0 or absent for none.
 TEST(RadarWatchdog, IdleTimeoutIsANonNegativeDuration) {
   EXPECT_EQ(decodeOk("connection: {idleTimeout: 5s}\n").connection.idleTimeout, 5000);

@@ -211,5 +211,27 @@ TEST_F(ControlE2E, InvalidPortEndsTheProcessWithStatus2) {
   EXPECT_EQ(proxy->countOutput("Stopping"), 0) << "no shutdown sequence";
 }
 
+// A client that connects and says nothing is dropped after the idle timeout,
+// and the port takes the next one; a client that keeps sending stays.
+TEST_F(ControlE2E, AnIdleClientIsDroppedAndThePortTakesTheNext) {
+  RelayConfig idle = config(loopback(port()));
+  idle.controlIdleTimeout = "400ms";
+  proxy = startProxy(dir, idle.yaml());
+  ASSERT_TRUE(proxy->waitForOutput("Starting " + serverName()));
+  net::Socket silent = connectClient();
+  const std::string peer = net::localAddress(silent.fd());
+  EXPECT_TRUE(closedByPeer(silent)) << proxy->output();
+  EXPECT_EQ(
+      proxy->countOutput("Dropped idle control client " + peer + ": nothing received for 400ms"), 1)
+      << proxy->output();
+
+  net::Socket talking = connectClient();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(sendFrame(talking, frame(252, {static_cast<std::uint8_t>(i)})));
+    EXPECT_FALSE(closedByPeer(talking, 150ms)) << "dropped while it sends, after frame " << i;
+  }
+  EXPECT_EQ(proxy->countOutput("Dropped idle control client"), 1) << proxy->output();
+}
+
 }  // namespace
 }  // namespace orlim::test

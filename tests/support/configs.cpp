@@ -40,12 +40,14 @@ std::string broadcastsYaml(const std::vector<BroadcastConfig>& ports) {
 std::string RelayConfig::yaml() const {
   std::string out;
   if (!radar.empty() || !connectTimeout.empty() || !idleTimeout.empty() || !control.empty() ||
-      !controlSendTimeout.empty() || !controlMaxBacklog.empty() || controlAllow) {
+      !controlSendTimeout.empty() || !controlMaxBacklog.empty() || controlAllow ||
+      !controlIdleTimeout.empty()) {
     out += "connection:\n" + entry("  ", "host", radar) +
            entry("  ", "connectTimeout", connectTimeout) + entry("  ", "idleTimeout", idleTimeout) +
            entry("  ", "control", control) + entry("  ", "controlSendTimeout", controlSendTimeout) +
            entry("  ", "controlMaxBacklog", controlMaxBacklog) +
-           listEntry("  ", "controlAllow", controlAllow);
+           listEntry("  ", "controlAllow", controlAllow) +
+           entry("  ", "controlIdleTimeout", controlIdleTimeout);
   }
   if (broadcasts) out += broadcastsYaml(*broadcasts);
   if (!dumpFolder.empty() || !rotateTimeout.empty() || !dumpIndex.empty() || !dumpMaxAge.empty() ||

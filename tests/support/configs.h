@@ -40,6 +40,7 @@ struct RelayConfig {
   std::string controlSendTimeout{};
   std::string controlMaxBacklog{};
   std::optional<std::vector<std::string>> controlAllow{};  // as BroadcastConfig::allow
+  std::string controlIdleTimeout{};
   // broadcasts: none leaves the key out; an empty list is "broadcasts: []".
   std::optional<std::vector<BroadcastConfig>> broadcasts{};
   // dump:
