@@ -77,6 +77,14 @@ std::vector<std::string> splitNatsUrls(std::string_view list) {
   return urls;
 }
 
+std::string redactedNatsUrls(std::string_view list) {
+  std::string out;
+  for (const std::string& url : splitNatsUrls(list)) {
+    out += (out.empty() ? "" : ",") + withoutUserInfo(url);
+  }
+  return out;
+}
+
 std::string natsUrlsError(std::string_view list) {
   const std::vector<std::string> urls = splitNatsUrls(list);
   if (urls.empty()) return "no server URL";

@@ -17,4 +17,8 @@ std::vector<std::string> splitNatsUrls(std::string_view list);
 // naming the bad server without its user name and password.
 std::string natsUrlsError(std::string_view list);
 
+// The servers of `list` as the log shows them: comma-separated, each user
+// name and password replaced by "***".
+std::string redactedNatsUrls(std::string_view list);
+
 }  // namespace orlim

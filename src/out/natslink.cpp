@@ -1,7 +1,9 @@
 #include "out/natslink.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/natsurl.h"
+#include "log/log.h"
 
 namespace orlim {
 
@@ -26,13 +29,28 @@ using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 
 }  // namespace
 
+namespace {
+
+// The library's detail without the place in its sources that it begins with:
+// "(conn.c:1905): Authorization Violation" is "Authorization Violation".
+std::string withoutSourcePlace(std::string detail) {
+  if (detail.starts_with("(")) {
+    if (const std::size_t end = detail.find("): "); end != std::string::npos) {
+      detail.erase(0, end + 3);
+    }
+  }
+  return detail;
+}
+
+}  // namespace
+
 std::string natsErrorText(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
   std::string text = natsStatus_GetText(status);
   if (detail != nullptr && *detail != '\0' && last == status) {
-    text += ": ";
-    text += detail;
+    const std::string plain = withoutSourcePlace(detail);
+    if (plain != text) text += ": " + plain;
   }
   return text;
 }
@@ -43,12 +61,59 @@ void NatsLink::onReconnected(natsConnection*, void* closure) {
   static_cast<NatsLink*>(closure)->reconnects_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::string& error) {
-  const std::vector<std::string> urls = splitNatsUrls(settings.url);
-  if (urls.empty()) {
+void NatsLink::onReconnectedLogged(natsConnection* nc, void* closure) {
+  onReconnected(nc, closure);
+  log::infof("NATS output: connected to the server again");
+}
+
+void NatsLink::onDisconnected(natsConnection* nc, void*) {
+  const char* detail = nullptr;
+  const natsStatus s = natsConnection_GetLastError(nc, &detail);
+  const std::string reason = s == NATS_OK || detail == nullptr || *detail == '\0'
+                                 ? std::string("the connection was lost")
+                                 : withoutSourcePlace(detail);
+  log::warnf("NATS output: disconnected from the server: {}; trying again", reason);
+}
+
+bool NatsLink::check(const NatsSettings& settings, std::string& error) {
+  return make(settings, false, false, error) != nullptr;
+}
+
+bool NatsLink::checkFiles(const NatsSettings& settings, std::string& error) {
+  if (splitNatsUrls(settings.url).empty()) {
     error = "no server URL";
-    return nullptr;
+    return false;
   }
+  // The library reads the credentials at each connection attempt, and a file
+  // it cannot read would only show as servers that never answer.
+  if (!settings.credentials.empty()) {
+    struct stat st {};
+    if (::stat(settings.credentials.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = fmt::format("credentials file {}: not a file", settings.credentials);
+      return false;
+    }
+    if (::access(settings.credentials.c_str(), R_OK) != 0) {
+      error = fmt::format("credentials file {}: {}", settings.credentials, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::string& error) {
+  return make(settings, true, true, error);
+}
+
+std::unique_ptr<NatsLink> NatsLink::connectOnce(const NatsSettings& settings, std::string& error) {
+  return make(settings, false, true, error);
+}
+
+// The options of the connection, checked by the library (a CA file it cannot
+// load fails here); with `connect`, the connection too.
+std::unique_ptr<NatsLink> NatsLink::make(const NatsSettings& settings, bool retry, bool connect,
+                                         std::string& error) {
+  if (!checkFiles(settings, error)) return nullptr;
+  const std::vector<std::string> urls = splitNatsUrls(settings.url);
   std::vector<const char*> servers;
   for (const std::string& url : urls) servers.push_back(url.c_str());
 
@@ -64,33 +129,37 @@ std::unique_ptr<NatsLink> NatsLink::open(const NatsSettings& settings, std::stri
   if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), kReconnectForever);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
-  if (s == NATS_OK)
+  if (s == NATS_OK && retry)
     s = natsOptions_SetRetryOnFailedConnect(options.get(), true, &NatsLink::onReconnected,
                                             link.get());
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectedCB(options.get(), &NatsLink::onReconnected, link.get());
-  // The library reads the credentials at each connection attempt, and a file
-  // it cannot read would only show as servers that never answer.
-  if (!settings.credentials.empty() && ::access(settings.credentials.c_str(), R_OK) != 0) {
-    error = fmt::format("credentials file {}: {}", settings.credentials, std::strerror(errno));
-    return nullptr;
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectedCB(
+        options.get(), retry ? &NatsLink::onReconnected : &NatsLink::onReconnectedLogged,
+        link.get());
   }
+  if (s == NATS_OK && !retry)
+    s = natsOptions_SetDisconnectedCB(options.get(), &NatsLink::onDisconnected, link.get());
   if (s == NATS_OK && !settings.credentials.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.credentials.c_str(),
                                                 nullptr);
   }
-  if (s == NATS_OK && !settings.tls.empty()) {
+  // A tls:// server is TLS or nothing: the library alone would talk to it in
+  // the clear when no CA file is set.
+  const bool tlsUrl = std::any_of(urls.begin(), urls.end(),
+                                  [](const std::string& url) { return url.starts_with("tls://"); });
+  if (s == NATS_OK && (tlsUrl || !settings.tls.empty()))
     s = natsOptions_SetSecure(options.get(), true);
-    if (s == NATS_OK)
-      s = natsOptions_LoadCATrustedCertificates(options.get(), settings.tls.c_str());
+  if (s == NATS_OK && !settings.tls.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(options.get(), settings.tls.c_str());
   }
   if (s != NATS_OK) {
     error = natsErrorText(s);
     return nullptr;
   }
+  if (!connect) return link;
   s = natsConnection_Connect(&link->connection_, options.get());
   // Not yet connected: the library goes on trying in its own tasks.
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+  if (s != NATS_OK && !(retry && s == NATS_NOT_YET_CONNECTED)) {
     error = natsErrorText(s);
     return nullptr;
   }

@@ -10,10 +10,13 @@
 
 #include "out/natsoutput.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/natsurl.h"
 #include "log/log.h"
 
 namespace orlim {
@@ -29,6 +32,8 @@ constexpr std::int64_t kRequestWaitMs = 2000;
 constexpr auto kStreamRetry = std::chrono::seconds(1);
 // At shutdown, outstanding acknowledgements are waited for at most this long.
 constexpr std::int64_t kFinalAckWaitMs = 2000;
+// Between two rounds of attempts before the first connection.
+constexpr auto kConnectRetry = std::chrono::seconds(1);
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -48,19 +53,46 @@ std::string natsSubjectOf(const std::string& prefix, const TcpMessage& frame) {
 
 std::unique_ptr<NatsOutput> NatsOutput::create(const NatsOutputSettings& settings,
                                                std::string& error) {
-  std::unique_ptr<NatsLink> link = NatsLink::open(settings.link, error);
-  if (!link) return nullptr;
-  return std::make_unique<NatsOutput>(settings, std::move(link));
+  if (!NatsLink::check(settings.link, error)) return nullptr;
+  return std::make_unique<NatsOutput>(settings);
 }
 
-NatsOutput::NatsOutput(NatsOutputSettings settings, std::unique_ptr<NatsLink> link)
-    : settings_(std::move(settings)), runId_(std::to_string(nowNanos())), link_(std::move(link)) {
+NatsOutput::NatsOutput(NatsOutputSettings settings)
+    : settings_(std::move(settings)), runId_(std::to_string(nowNanos())) {
   subjects_.reserve(512);
   for (bool fromRadar : {true, false}) {
     for (unsigned code = 0; code < 256; ++code) {
       subjects_.push_back(subjectFor(settings_.subject, fromRadar, code));
     }
   }
+  task_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+// Rounds of attempts until a server takes the connection, in this task so that
+// servers that never answer hold nothing else up. Frames offered meanwhile are
+// dropped. A round's reason is logged when an outage begins and when it
+// changes; the library reconnects by itself after that.
+bool NatsOutput::connect(std::stop_token stop) {
+  std::string logged;
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
+    std::string error;
+    link_ = NatsLink::connectOnce(settings_.link, error);
+    if (link_) break;
+    if (error != logged) {
+      log::warnf("NATS output: cannot connect to {}: {}", redactedNatsUrls(settings_.link.url),
+                 error);
+      logged = error;
+    }
+    std::uint64_t waiting = 0;
+    while (queue_.tryReceive()) ++waiting;
+    if (waiting > 0) drop("not connected to a server", waiting);
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, kConnectRetry, [] { return false; });
+  }
+  if (!link_) return false;
+  log::infof("NATS output: connected to {}", redactedNatsUrls(settings_.link.url));
   if (!settings_.stream.empty()) {
     jsOptions options;
     jsOptions_Init(&options);
@@ -71,22 +103,26 @@ NatsOutput::NatsOutput(NatsOutputSettings settings, std::unique_ptr<NatsLink> li
     options.PublishAsync.AckHandlerClosure = this;
     std::string error;
     js_ = openJetStream(*link_, &options, error);
-    if (!js_) streamError_ = "JetStream: " + error;
+    if (!js_) {
+      streamError_ = "JetStream: " + error;
+    } else if (!ensureStream()) {
+      log::warnf("NATS output: {}", streamError_);  // tried again with the frames
+    }
   }
-  task_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  return true;
 }
 
 NatsOutput::~NatsOutput() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
-  if (js_ && link_->connected()) {
+  if (js_ && link_ && link_->connected()) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = kFinalAckWaitMs;
     js_PublishAsyncComplete(js_.get(), &options);
   }
   // Closed before the context goes: no acknowledgement arrives after this.
-  if (link_->connection() != nullptr) natsConnection_Close(link_->connection());
+  if (link_ && link_->connection() != nullptr) natsConnection_Close(link_->connection());
   js_.reset();
   link_.reset();
 }
@@ -109,6 +145,7 @@ void NatsOutput::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* 
 }
 
 void NatsOutput::run(std::stop_token stop) {
+  if (!connect(stop)) return;
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
   while (queue_.receiveAll(batch, kMaxBatch, stop)) {

@@ -60,10 +60,11 @@ class NatsOutput : public FrameTap {
   static constexpr std::size_t kQueueCapacity = 4096;
   static constexpr std::int64_t kWindow = 1024;
 
-  // Opens the connection (the servers may be down) and starts the publishing
-  // task. Null with `error` set when the settings can never work.
+  // Starts the publishing task, which connects in the background (the
+  // servers may be down, or never answer). Null with `error` set when the
+  // settings can never work.
   static std::unique_ptr<NatsOutput> create(const NatsOutputSettings& settings, std::string& error);
-  NatsOutput(NatsOutputSettings settings, std::unique_ptr<NatsLink> link);
+  explicit NatsOutput(NatsOutputSettings settings);
   // Ends the publishing task, gives outstanding acknowledgements a moment, and closes.
   ~NatsOutput() override;
   NatsOutput(const NatsOutput&) = delete;
@@ -80,6 +81,7 @@ class NatsOutput : public FrameTap {
 
  private:
   void run(std::stop_token stop);
+  bool connect(std::stop_token stop);
   void publish(const TcpMessage& frame);
   // Empty when the frame can be handed over now, else why not.
   std::string blocker();
@@ -92,6 +94,7 @@ class NatsOutput : public FrameTap {
   const NatsOutputSettings settings_;
   const std::string runId_;            // the start time in nanoseconds: the message ids' first part
   std::vector<std::string> subjects_;  // 256 radar subjects, then 256 control subjects
+  // The publishing task's from the first connection on; null before it.
   std::unique_ptr<NatsLink> link_;
   JetStream js_;  // null for core publishing
 

@@ -407,6 +407,86 @@ TEST(NatsSettings, AFileThatCannotBeReadEndsTheStart) {
   }
 }
 
+// A credentials path that names a folder can never work either.
+TEST(NatsSettings, ACredentialsFolderEndsTheStart) {
+  TempDir dir;
+  RelayConfig config;
+  config.radar = Listener().address();
+  config.control = loopback(freePort());
+  config.http = loopback(freePort());
+  config.dumpFolder = (dir / "dumps").string();
+  config.logLevel = "info";
+  std::filesystem::create_directory(dir / "creds");
+  const std::string yaml = config.yaml() + "nats:\n  url: nats://127.0.0.1:1\n  credentials: " +
+                           (dir / "creds").string() + "\n";
+  std::unique_ptr<Process> proxy = startProxy(dir, yaml);
+  EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
+  EXPECT_NE(proxy->output().find("NATS output: credentials file " + (dir / "creds").string() +
+                                 ": not a file"),
+            std::string::npos)
+      << proxy->output();
+}
+
+// Servers that take the connection and never say a word hold nothing back:
+// the NATS output connects in a task of its own, the radar link comes up and
+// frames flow at once, and a SIGTERM meanwhile ends the relay in order.
+TEST(NatsConnection, ServersThatNeverAnswerDoNotHoldTheStartBack) {
+  TempDir dir;
+  std::vector<Listener> silent(5);  // the kernel takes the connections; nobody speaks
+  std::string url;
+  for (const Listener& l : silent) url += (url.empty() ? "" : ",") + ("nats://" + l.address());
+  NatsRelay relay(dir, url, "");
+  const net::Socket client = connectWithRetry(relay.broadcastPort);
+  ASSERT_TRUE(client.valid()) << relay.proxy->output();
+  ASSERT_TRUE(relay.proxy->waitForOutput("Connected to broadcast server from"));
+  ASSERT_TRUE(sendFrame(relay.link, frame(kData, {1, 2, 3})));
+  ASSERT_TRUE(readFrame(client)) << relay.proxy->output();
+  // A round over five silent servers takes five connect timeouts of 2 s.
+  EXPECT_EQ(relay.proxy->countOutput("NATS output: cannot connect"), 0) << relay.proxy->output();
+  relay.proxy->signal(SIGTERM);
+  EXPECT_EQ(relay.proxy->waitExit(), 0) << relay.proxy->output();
+}
+
+// Each way the first connection fails is logged once, with the reason the
+// library or the server gives, and never with the password.
+TEST(NatsConnection, AFailedConnectionSaysWhy) {
+  TempDir serverDir;
+  const int port = freePort();
+  Process server(natsServerPath(), {"-a", "127.0.0.1", "-p", std::to_string(port), "--user",
+                                    "relay", "--pass", "right-secret"});
+  ASSERT_TRUE(eventually([&] { return connectOnce(port).valid(); })) << server.output();
+  const struct {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"nats://relay:wrong-secret@127.0.0.1:" + std::to_string(port), "Authorization Violation"},
+      {"tls://relay:right-secret@127.0.0.1:" + std::to_string(port),
+       "Secure Connection not available"},
+      {"nats://127.0.0.1:" + std::to_string(freePort()), "No server available for connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    NatsRelay relay(dir, c.url, "");
+    ASSERT_TRUE(relay.proxy->waitForOutput("NATS output: cannot connect to "))
+        << relay.proxy->output();
+    const std::string out = relay.proxy->output();
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << "a password in the log: " << out;
+  }
+}
+
+// With a stream, it is made as soon as the output first connects, before any frame.
+TEST(NatsStream, TheStreamIsMadeAtTheFirstConnection) {
+  TempDir dir;
+  NatsServer server;
+  server.start();
+  NatsRelay relay(dir, server.url(), "EARLY");
+  EXPECT_TRUE(relay.proxy->waitForOutput("NATS output: created stream EARLY"))
+      << relay.proxy->output();
+  EXPECT_EQ(relay.metric("orlim_nats_published_frames_total"), 0u);
+}
+
 // Usage errors: exit status 2 and one line naming the problem.
 TEST(TapUsage, RefusesBadArgumentsWithStatusTwo) {
   struct Case {
