@@ -114,6 +114,9 @@ Relay::Relay(const Configuration& config)
                                    std::move(broadcastChannels), config.connection.idleTimeout,
                                    nats_.get(), &controlServer_->radarFramesGate());
 
+  holdWatch_ = std::make_unique<HoldWatch>(holdConsumers(config));
+  radarClient_->setHoldWatch(holdWatch_.get());
+
   // HTTP status service: counts the first broadcast server's clients (0 when there is none).
   const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();
   httpServer_ = createHttpServer(config.httpHost, config.dump.folder, GitVersion,
@@ -128,6 +131,43 @@ Relay::Relay(const Configuration& config)
 
   radarTask_ = std::jthread(
       [client = radarClient_.get()](std::stop_token stop) { client->connect(std::move(stop)); });
+}
+
+// The consumers that can hold the radar link back, in the order the radar
+// client fills their queues.
+std::vector<HoldWatch::Consumer> Relay::holdConsumers(const Configuration& config) const {
+  std::vector<HoldWatch::Consumer> consumers;
+  ControlServer* control = controlServer_.get();
+  consumers.push_back({"control",
+                       [control](const std::string& held) {
+                         return fmt::format(
+                             "The control client {} has held the radar link back for {}: it "
+                             "takes no frames (connection.controlSendTimeout would drop it)",
+                             control->clientAddress(), held);
+                       },
+                       "control client"});
+  consumers.push_back({"recorder",
+                       [folder = config.dump.folder](const std::string& held) {
+                         return fmt::format(
+                             "The recorder has held the radar link back for {}: the dump "
+                             "folder {} takes no writes",
+                             held, folder);
+                       },
+                       "recorder"});
+  for (const auto& server : bcasts_) {
+    BroadcastServer* port = server.get();
+    consumers.push_back({"broadcast " + port->host(),
+                         [port](const std::string& held) {
+                           const std::string client = port->clientBeingWritten();
+                           return fmt::format(
+                               "Broadcast port {} has held the radar link back for {}: {} takes "
+                               "no frames (broadcasts[].sendTimeout would drop it)",
+                               port->host(), held,
+                               client.empty() ? "its slowest client" : "its client " + client);
+                         },
+                         "broadcast port " + port->host()});
+  }
+  return consumers;
 }
 
 Relay::~Relay() { stop(); }
@@ -145,8 +185,25 @@ std::string Relay::metricsText() const {
     sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
   }
   std::string text = renderMetrics(sources);
+  text += holdMetricsText(*holdWatch_);
   if (nats_) text += natsMetricsText(*nats_);
   return text;
+}
+
+// Which consumer holds the radar link back now, and for how long each has.
+std::string Relay::holdMetricsText(const HoldWatch& watch) {
+  const std::vector<HoldWatch::Sample> samples = watch.samples();
+  Exposition e;
+  e.family("orlim_radar_held_back", "gauge",
+           "1 while the consumer holds the radar link back (has taken no frame for 5 s).");
+  for (const auto& s : samples) {
+    e.sample("orlim_radar_held_back", {{"by", s.label}}, std::uint64_t{s.held ? 1u : 0u});
+  }
+  e.family("orlim_radar_held_back_seconds_total", "counter",
+           "Seconds the consumer has held the radar link back.");
+  for (const auto& s : samples)
+    e.sample("orlim_radar_held_back_seconds_total", {{"by", s.label}}, s.seconds);
+  return e.text();
 }
 
 // The NATS output's counters, after the others; only with the output configured.
@@ -213,6 +270,7 @@ void Relay::endRemainingTasks() {
   httpServer_.reset();
   metricsServer_.reset();
   radarClient_.reset();
+  holdWatch_.reset();  // it asks the servers below who holds the link
   controlServer_.reset();
   nats_.reset();  // nothing offers it frames any more
   while (!bcasts_.empty()) bcasts_.pop_back();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/holdwatch.h"
 #include "relay/queues.h"
 
 namespace orlim {
@@ -64,6 +65,8 @@ class Relay {
 
  private:
   void endRemainingTasks();
+  std::vector<HoldWatch::Consumer> holdConsumers(const Configuration& config) const;
+  static std::string holdMetricsText(const HoldWatch& watch);
   static std::string natsMetricsText(const NatsOutput& nats);
 
   // Created first, released last: every task reads or fills them.
@@ -77,6 +80,7 @@ class Relay {
   std::vector<std::unique_ptr<BroadcastServer>> bcasts_;  // configuration order
   std::unique_ptr<ControlServer> controlServer_;
   std::unique_ptr<RadarClient> radarClient_;
+  std::unique_ptr<HoldWatch> holdWatch_;  // who holds the radar link back
   std::unique_ptr<HttpServer> httpServer_;
   std::unique_ptr<MetricsServer> metricsServer_;  // null without the `metrics` key
 

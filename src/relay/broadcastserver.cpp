@@ -332,6 +332,13 @@ void BroadcastServer::dropDeparted(const std::vector<std::uint64_t>& ids) {
   }
 }
 
+std::string BroadcastServer::clientBeingWritten() const {
+  if (paced_) return {};
+  std::lock_guard lock(connectionsMutex_);
+  const std::size_t i = writing_.load(std::memory_order_relaxed);
+  return i < connections_.size() ? connections_[i].address : std::string();
+}
+
 void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
   // With nobody to write to the frames are dropped; the filter need not be asked.
   if (!paced_ && connections_.empty()) return;
@@ -352,6 +359,7 @@ void BroadcastServer::fanOut(const std::vector<TcpMessage>& frames) {
   std::uint64_t framesSent = 0;
   std::uint64_t bytesSent = 0;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
+    writing_.store(i, std::memory_order_relaxed);
     const net::IoResult result = writeFrames(connections_[i], passing_);
     if (result.ok()) {
       framesSent += passing_.size();

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <bitset>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,9 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   ShutdownSignal shutdownChannel() override { return shutdownCh_; }
   // Registered clients, under the lock that guards every change of the set.
   std::size_t clientCount() const override;
+  // The client the sender is writing to now, or wrote to last; empty when it
+  // writes through the paced sender or to nobody.
+  std::string clientBeingWritten() const;
   // The configured address.
   const std::string& host() const { return host_; }
   BroadcastStats stats() const;
@@ -111,6 +115,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   // reads it without the lock, every other task with it.
   std::vector<Client> connections_;
   mutable std::mutex connectionsMutex_;
+  std::atomic<std::size_t> writing_{0};  // the index in connections_ the sender writes to
 
   // Written by start(), shut down by stop() from the main task.
   net::Socket listener_;

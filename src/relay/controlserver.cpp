@@ -122,6 +122,11 @@ ControlStats ControlServer::stats() const {
   return stats;
 }
 
+std::string ControlServer::clientAddress() const {
+  std::lock_guard lock(mutex_);
+  return peer_;
+}
+
 void ControlServer::stop() {
   std::lock_guard lock(mutex_);
   // Shut down, not closed: start may still be inside accept on it, and closes it itself.

@@ -75,6 +75,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   ShutdownSignal shutdownChannel() override { return shutdownCh_; }
   // True while a control client is registered.
   bool isConnected() const override;
+  // The current client's address; empty when none is connected.
+  std::string clientAddress() const;
   ControlStats stats() const;
   // The forwarding task's and the client read task's marks, for the watchdog.
   const TaskBeat& forwarderBeat() const { return forwarderBeat_; }

@@ -205,11 +205,23 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
   // Each frame read is already its own allocation; every queue shares it.
   // A full queue holds the link back by design.
   DesignedWait wait(linkBeat_);
+  const auto mark = [this](std::size_t consumer) {
+    if (holdWatch_ != nullptr) holdWatch_->waitingOn(consumer);
+  };
+  struct Free {
+    HoldWatch* watch;
+    ~Free() {
+      if (watch != nullptr) watch->free();
+    }
+  } free{holdWatch_};
   const bool wanted = radarGate_ == nullptr || radarGate_->isOpen();
+  mark(0);
   if (wanted && !radarChannel_.sendAll(messages, stop_)) return;
+  mark(1);
   if (!dumpChannel_.sendAll(messages, stop_)) return;
-  for (MessageChannel* channel : broadcastChannels_) {
-    if (!channel->sendAll(messages, stop_)) return;
+  for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
+    mark(2 + i);
+    if (!broadcastChannels_[i]->sendAll(messages, stop_)) return;
   }
   if (tap_ != nullptr) tap_->offer(messages);
 }

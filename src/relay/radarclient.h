@@ -29,6 +29,7 @@
 #include "relay/counters.h"
 #include "relay/framegate.h"
 #include "relay/frametap.h"
+#include "relay/holdwatch.h"
 #include "relay/linkstatus.h"
 #include "relay/queues.h"
 #include "service/liveness.h"
@@ -80,6 +81,10 @@ class RadarClient : public LinkStatus {
 
   bool isConnected() const override;
 
+  // Told which consumer the fan-out waits for; set before connect(). Its
+  // consumers are the radar queue, the dump queue, then the broadcast queues.
+  void setHoldWatch(HoldWatch* watch) { holdWatch_ = watch; }
+
   const RadarCounts& counts() const { return counts_; }
   // The connect task's and the control writer task's marks, for the watchdog.
   const TaskBeat& linkBeat() const { return linkBeat_; }
@@ -114,6 +119,7 @@ class RadarClient : public LinkStatus {
   FrameTap* const tap_;  // null: none; offered the frames after every queue
   // The frames go into `radarChannel_` only while it is open; null: always.
   const FrameGate* const radarGate_;
+  HoldWatch* holdWatch_ = nullptr;  // null: none
 
   mutable std::mutex mutex_;
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up

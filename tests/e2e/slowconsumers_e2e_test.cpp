@@ -27,6 +27,7 @@
 #include "configs.h"
 #include "e2e.h"
 #include "frames.h"
+#include "http_client.h"
 #include "netns.h"
 #include "numbered_stream.h"
 #include "running.h"
@@ -402,11 +403,17 @@ TEST_P(StalledE2e, ControlClientIsDroppedAndThePortListensAgain) {
 // stream larger than everything that lies between it and that client (the
 // kernel's buffers of three sockets and the relay's queues hold less than
 // kHeldBack); once it leaves, everything flows again and nothing was lost.
+// The hold is not silent: after 5 s a warning names the port, the client and
+// the key that would drop it, the metrics show it, and an info line follows
+// when frames move again.
 TEST(SlowConsumersE2e, WithoutTheKeysAClientThatDoesNotReadHoldsThePortBackAndNothingIsLost) {
   constexpr std::size_t kHeldBack = 64u << 20;
   TempDir dir;
   const int port = freePort();
-  auto running = startRunning(dir, withPort({.host = loopback(port)}));
+  const int metricsPort = freePort();
+  RelayConfig config = withPort({.host = loopback(port)});
+  config.metrics = loopback(metricsPort);
+  auto running = startRunning(dir, config);
   const Process& proxy = *running->proxy;
   net::Socket first = registered(proxy, port);
   net::Socket second = registered(proxy, port);
@@ -433,6 +440,14 @@ TEST(SlowConsumersE2e, WithoutTheKeysAClientThatDoesNotReadHoldsThePortBackAndNo
   EXPECT_LT(secondReader.count.load(), frames);
   EXPECT_EQ(proxy.countOutput("Disconnected from broadcast server from " + stalledAddress + "\""),
             0);
+  const std::string by = "{by=\"broadcast " + loopback(port) + "\"}";
+  EXPECT_TRUE(proxy.waitForOutput("level=warning msg=\"Broadcast port " + loopback(port) +
+                                  " has held the radar link back for 5s: its client " +
+                                  stalledAddress +
+                                  " takes no frames (broadcasts[].sendTimeout would drop it)\""))
+      << proxy.output();
+  EXPECT_EQ(metricSample(metricsPort, "orlim_radar_held_back" + by), 1);
+  EXPECT_EQ(metricSample(metricsPort, "orlim_radar_held_back{by=\"recorder\"}"), 0);
 
   stalled.close();
   const bool flowing = eventually([&] { return radarDone.load(); });
@@ -446,6 +461,12 @@ TEST(SlowConsumersE2e, WithoutTheKeysAClientThatDoesNotReadHoldsThePortBackAndNo
   EXPECT_EQ(firstReader.count.load(), frames);
   EXPECT_EQ(secondReader.count.load(), frames);
   EXPECT_EQ(proxy.countOutput("Dropped slow"), 0) << proxy.output();
+  EXPECT_TRUE(proxy.waitForOutput("level=info msg=\"Frames move again: the broadcast port " +
+                                  loopback(port) + " no longer holds the radar link back\""))
+      << proxy.output();
+  EXPECT_EQ(proxy.countOutput("has held the radar link back"), 1) << proxy.output();
+  EXPECT_EQ(metricSample(metricsPort, "orlim_radar_held_back" + by), 0);
+  EXPECT_GE(metricSample(metricsPort, "orlim_radar_held_back_seconds_total" + by), 5);
 }
 
 }  // namespace
