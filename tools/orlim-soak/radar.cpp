@@ -64,8 +64,12 @@ bool FakeRadar::writeAll(const std::uint8_t* data, std::size_t size,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (keepGoing && !keepGoing()) return false;
-    pollfd p{link_.fd(), POLLOUT, 0};
-    ::poll(&p, 1, 100);
+    // A relay that has gone (killed, or stopped) has closed its end: a full
+    // send buffer towards a peer whose window stays shut would otherwise be
+    // waited on until the kernel gives up on that peer, minutes later, while
+    // the next relay's connection waits unaccepted.
+    pollfd p{link_.fd(), POLLOUT | POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
   }
   return true;
 }
