@@ -146,6 +146,10 @@ int connectAttempt(int fd, const sockaddr* addr, socklen_t length, const std::st
     } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
       err = errno;
     }
+    // A reset (not a refusal) comes only on a connection that was made: a
+    // peer that sent its bytes and reset at once, before this task looked.
+    // The connection stands, so that those bytes are read, then the reset.
+    if (err == ECONNRESET) err = 0;
   }
   ::fcntl(fd, F_SETFL, flags);
   return err;

@@ -33,7 +33,9 @@ std::string relayConfiguration(const RelayConfig& config) {
       "{}{}",
       loopback(config.radarPort), config.connectTimeoutMs, loopback(config.controlPort),
       loopback(config.bcastPort), limits, config.dumps.string(), config.rotateMs,
-      config.dumpIndex ? "  index: true\n" : "", loopback(config.httpPort), config.logLevel,
+      (config.dumpIndex ? "  index: true\n" : "") +
+          (config.dumpMaxAge.empty() ? "" : "  maxAge: " + config.dumpMaxAge + "\n"),
+      loopback(config.httpPort), config.logLevel,
       config.metricsPort > 0 ? "metrics: " + loopback(config.metricsPort) + "\n" : "", nats);
 }
 

@@ -22,6 +22,7 @@ struct RelayConfig {
   std::string maxBacklog{};
   int metricsPort = 0;       // the metrics endpoint's port; 0: the key is left out
   bool dumpIndex = false;    // dump.index; false: the key is left out
+  std::string dumpMaxAge{};  // dump.maxAge as written; empty: the key is left out
   std::string natsUrl{};     // nats.url; empty: the group is left out
   std::string natsStream{};  // nats.stream, with natsUrl
 };

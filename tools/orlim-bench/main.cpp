@@ -27,6 +27,7 @@
 #include "natsflow.h"
 #include "replaypace.h"
 #include "report.h"
+#include "retentioncost.h"
 #include "runs.h"
 #include "slow.h"
 #include "status.h"
@@ -126,6 +127,12 @@ frames while one more lags, each run first without it (the reference):
                   10,000 frames/s
   slow/frozen     it never reads, no limits: the port waits for it until it
                   leaves, 3 s after its first frame; full speed
+
+Then what a large retention run costs (names retention/...): 8 clients read
+1 KiB frames at 2,000 frames/s while the dump file rotates every second; in
+one run of each of five pairs the folder holds 20,000 dump files a month old,
+which `dump.maxAge: 24h` removes at the first rotation, in the middle of the
+stream; the medians of the clients' p99 and worst latency, without and with.
 
 Then the replay pace (names replay/...): a recording of about 250 frames at
 irregular gaps over 3 s, with its index, replayed by orlim-sim --pace recorded
@@ -501,6 +508,7 @@ int run(int argc, char** argv) {
   std::erase_if(versusOnes, [&](const VersusScenario& s) { return !matches(s.name); });
   std::vector<ScaleScenario> scaleOnes = scaleScenarios();
   std::erase_if(scaleOnes, [&](const ScaleScenario& s) { return !matches(s.name); });
+  const bool retentionWanted = matches(retentionScenarioName());
 
   const auto started = Clock::now();
   std::printf("orlim-bench on %s\nload average at start: %s\n\n", machine().c_str(),
@@ -608,8 +616,17 @@ int run(int argc, char** argv) {
   failed = failed || std::any_of(replayRows.begin(), replayRows.end(),
                                  [](const ReplayRow& r) { return !r.error.empty(); });
 
+  const std::vector<RetentionRow> retentionRows =
+      retentionWanted
+          ? runRetentionRows(programs, work, options.scale,
+                             anyScenario || !metricsRows.empty() || !natsFlowRows.empty() ||
+                                 !slowRows.empty() || !replayRows.empty())
+          : std::vector<RetentionRow>{};
+  failed = failed || std::any_of(retentionRows.begin(), retentionRows.end(),
+                                 [](const RetentionRow& r) { return !r.error.empty(); });
+
   const bool anyBefore = anyScenario || !metricsRows.empty() || !natsFlowRows.empty() ||
-                         !slowRows.empty() || !replayRows.empty();
+                         !slowRows.empty() || !replayRows.empty() || !retentionRows.empty();
   const std::vector<VersusRow> versusRows =
       runVersusRows(programs, work.sub("vs"), versusOnes, options.scale, anyBefore);
   failed = failed || std::any_of(versusRows.begin(), versusRows.end(),
@@ -635,6 +652,7 @@ int run(int argc, char** argv) {
   for (const NatsFlowRow& r : natsFlowRows) objects.push_back(jsonObject(r));
   for (const SlowRow& r : slowRows) objects.push_back(jsonObject(r));
   for (const ReplayRow& r : replayRows) objects.push_back(jsonObject(r));
+  for (const RetentionRow& r : retentionRows) objects.push_back(jsonObject(r));
   for (const VersusRow& r : versusRows) objects.push_back(jsonObject(r));
   for (const ScaleRow& r : scaleRows) objects.push_back(jsonObject(r));
   std::ofstream json(options.json);

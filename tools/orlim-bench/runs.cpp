@@ -6,8 +6,13 @@
 
 #include "runs.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -192,6 +197,33 @@ std::unique_ptr<Child> startRelay(const Programs& programs, const std::filesyste
   return Child::start(program, args, workDir / "proxy.log", error);
 }
 
+bool makeOldDumpFiles(const std::filesystem::path& folder, std::size_t count, std::string& error) {
+  std::filesystem::create_directories(folder);
+  const auto monthAgo = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+  const std::time_t then = std::chrono::system_clock::to_time_t(monthAgo);
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  constexpr std::size_t kMinutesInJanuary = 31 * 1440;
+  if (count > kMinutesInJanuary) {
+    error = "at most a month of dump files, one a minute";
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    // One file a minute from the first of January 2020: the recorder's names.
+    const std::size_t day = i / 1440, minute = i % 1440;
+    const std::string name =
+        fmt::format("rec-202001{:02}-{:02}{:02}.eth", 1 + day, minute / 60, minute % 60);
+    const std::string path = (folder / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::futimens(fd, times) != 0) {
+      error = "cannot make " + path;
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
 std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesystem::path& workDir,
                                   const Setup& setup, const std::vector<Phase>& phases,
                                   std::optional<Idle>* idle) {
@@ -203,6 +235,8 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
   tools::RelayConfig config{radarPort, bcastPort, controlPort, httpPort, workDir / "dumps", 50};
   if (setup.metrics) config.metricsPort = freePort();
   config.dumpIndex = setup.index;
+  if (setup.rotateMs > 0) config.rotateMs = setup.rotateMs;
+  config.dumpMaxAge = setup.dumpMaxAge;
   config.natsUrl = setup.natsUrl;
   if (!setup.natsUrl.empty()) config.natsStream = "BENCH";
   auto proxy = startRelay(programs, workDir, config, error);
@@ -228,6 +262,11 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
                withTail(error.empty() ? "the control client was not served" : error, *proxy));
       return results;
     }
+  }
+
+  if (setup.oldDumpFiles > 0 && !makeOldDumpFiles(workDir / "dumps", setup.oldDumpFiles, error)) {
+    failRest(results, 0, error);
+    return results;
   }
 
   const std::vector<Client*> receivers = pointers(clients);

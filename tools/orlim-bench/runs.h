@@ -47,6 +47,13 @@ struct Setup {
   std::string natsUrl{};
   // The simulator's --batch: the most frames it writes with one send call.
   unsigned simBatch = 1;
+  // Relay only: `dump.rotateTimeout` in milliseconds (0: an hour), and
+  // `dump.maxAge` as written (empty: the key left out).
+  long rotateMs = 0;
+  std::string dumpMaxAge{};
+  // Relay only: dump files a month old made in the dump folder once the
+  // clients are connected, for the retention of the next rotation to remove.
+  std::size_t oldDumpFiles = 0;
 };
 
 struct PhaseResult {
@@ -96,6 +103,9 @@ std::vector<Received> runPhase(const Programs& programs, const std::vector<std::
                                const std::filesystem::path& log,
                                const std::vector<Client*>& receivers, const Phase& phase,
                                std::string& error);
+// Makes `count` empty dump files in `folder`, named as the recorder names its
+// files and last modified a month ago; false with `error` set on a failure.
+bool makeOldDumpFiles(const std::filesystem::path& folder, std::size_t count, std::string& error);
 // Writes `config` into `workDir` and starts the relay on it (under the
 // wrapper, if any); its output goes to workDir/proxy.log.
 std::unique_ptr<tools::Child> startRelay(const Programs& programs,
