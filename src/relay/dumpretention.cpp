@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -231,6 +232,10 @@ std::size_t DumpRetention::apply(const std::function<std::string()>& current,
     if (remove(fd, file, reason, gone, removals)) {
       ++removed;
       limits.freeStale = true;
+      // A long run of removals holds the folder and the file system's journal
+      // that the recorder writes through too: a pause now and then lets its
+      // writes and its next file through.
+      if (pacing_ && removed % kRemovalsPerPause == 0) std::this_thread::sleep_for(kRemovalPause);
     }
     total -= gone;
   }

@@ -66,6 +66,12 @@ class DumpRetention {
                     std::chrono::system_clock::time_point now, std::stop_token stop = {});
 
   static constexpr std::size_t kLinesPerPass = 10;
+  static constexpr std::size_t kRemovalsPerPause = 64;
+  static constexpr std::chrono::milliseconds kRemovalPause{2};
+
+  // Pauses briefly after every kRemovalsPerPause removals, for a pass that
+  // runs beside the recording.
+  void setPacing(bool pacing) { pacing_ = pacing; }
 
  private:
   struct Candidate;
@@ -83,6 +89,7 @@ class DumpRetention {
   const std::string folder_;
   const RetentionPolicy policy_;
   const FreeSpaceQuery freeSpace_;
+  bool pacing_ = false;
 };
 
 }  // namespace orlim

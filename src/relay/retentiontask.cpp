@@ -5,7 +5,10 @@
 namespace orlim {
 
 RetentionTask::RetentionTask(DumpRetention retention, WallClock wallNow)
-    : retention_(std::move(retention)),
+    : retention_([&] {
+        retention.setPacing(true);  // beside the recording
+        return std::move(retention);
+      }()),
       wallNow_(std::move(wallNow)),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
