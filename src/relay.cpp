@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durationtext.h"
 #include "base/fatal.h"
 #include "base/net.h"
 #include "base/version.h"
@@ -139,30 +140,30 @@ std::vector<HoldWatch::Consumer> Relay::holdConsumers(const Configuration& confi
   std::vector<HoldWatch::Consumer> consumers;
   ControlServer* control = controlServer_.get();
   consumers.push_back({"control",
-                       [control](const std::string& held) {
+                       [control] {
                          return fmt::format(
                              "The control client {} has held the radar link back for {}: it "
                              "takes no frames (connection.controlSendTimeout would drop it)",
-                             control->clientAddress(), held);
+                             control->clientAddress(), durationText(HoldWatch::kThreshold));
                        },
                        "control client"});
   consumers.push_back({"recorder",
-                       [folder = config.dump.folder](const std::string& held) {
+                       [folder = config.dump.folder] {
                          return fmt::format(
                              "The recorder has held the radar link back for {}: the dump "
                              "folder {} takes no writes",
-                             held, folder);
+                             durationText(HoldWatch::kThreshold), folder);
                        },
                        "recorder"});
   for (const auto& server : bcasts_) {
     BroadcastServer* port = server.get();
     consumers.push_back({"broadcast " + port->host(),
-                         [port](const std::string& held) {
+                         [port] {
                            const std::string client = port->clientBeingWritten();
                            return fmt::format(
                                "Broadcast port {} has held the radar link back for {}: {} takes "
                                "no frames (broadcasts[].sendTimeout would drop it)",
-                               port->host(), held,
+                               port->host(), durationText(HoldWatch::kThreshold),
                                client.empty() ? "its slowest client" : "its client " + client);
                          },
                          "broadcast port " + port->host()});

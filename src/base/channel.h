@@ -12,6 +12,7 @@
 // (sendAll, receiveAll) move many items under one lock and one wake-up.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,44 @@ class Channel {
     lock.unlock();
     // Signalled after the unlock, so that the receiver does not wake only to
     // wait for the lock.
+    if (wakeReceiver) notEmpty_.notify_one();
+    return true;
+  }
+
+  // sendAll for a sender that wants to know when it is held back: when a wait
+  // for room has lasted `patience`, `held()` is called (without the lock) and
+  // the wait goes on without limit; once room comes after that, `moving()`.
+  // Without a wait that long it costs what sendAll costs.
+  template <typename Held, typename Moving>
+  bool sendAll(std::span<const T> items, std::stop_token stop, std::chrono::milliseconds patience,
+               Held held, Moving moving) {
+    if (capacity_ == 0) return sendAll(items, stop);
+    std::unique_lock lock(mutex_);
+    bool wakeReceiver = false;
+    for (const T& item : items) {
+      if (!hasRoom()) {
+        if (wakeReceiver) notEmpty_.notify_one();  // it must make the room
+        wakeReceiver = false;
+        ++sendersWaiting_;
+        bool room = notFull_.wait_for(lock, stop, patience, [&] { return hasRoom(); });
+        --sendersWaiting_;
+        if (!room && !stop.stop_requested()) {
+          lock.unlock();
+          held();
+          lock.lock();
+          room = waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); });
+          if (!room) return false;  // the stop: nothing moves again
+          lock.unlock();
+          moving();
+          lock.lock();
+        }
+        if (!room) return false;
+      }
+      items_.push_back(item);
+      ++sent_;
+      wakeReceiver = wakeReceiver || receiversWaiting_ > 0;
+    }
+    lock.unlock();
     if (wakeReceiver) notEmpty_.notify_one();
     return true;
   }

@@ -205,23 +205,19 @@ void RadarClient::processMessages(std::span<const TcpMessage> messages) {
   // Each frame read is already its own allocation; every queue shares it.
   // A full queue holds the link back by design.
   DesignedWait wait(linkBeat_);
-  const auto mark = [this](std::size_t consumer) {
-    if (holdWatch_ != nullptr) holdWatch_->waitingOn(consumer);
+  // Consumer `index` of the hold watch: the radar queue, the dump queue, then
+  // the broadcast queues.
+  const auto send = [&](MessageChannel& channel, std::size_t index) {
+    if (holdWatch_ == nullptr) return channel.sendAll(messages, stop_);
+    return channel.sendAll(
+        messages, stop_, HoldWatch::kThreshold, [&] { holdWatch_->began(index); },
+        [&] { holdWatch_->ended(index); });
   };
-  struct Free {
-    HoldWatch* watch;
-    ~Free() {
-      if (watch != nullptr) watch->free();
-    }
-  } free{holdWatch_};
   const bool wanted = radarGate_ == nullptr || radarGate_->isOpen();
-  mark(0);
-  if (wanted && !radarChannel_.sendAll(messages, stop_)) return;
-  mark(1);
-  if (!dumpChannel_.sendAll(messages, stop_)) return;
+  if (wanted && !send(radarChannel_, 0)) return;
+  if (!send(dumpChannel_, 1)) return;
   for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
-    mark(2 + i);
-    if (!broadcastChannels_[i]->sendAll(messages, stop_)) return;
+    if (!send(*broadcastChannels_[i], 2 + i)) return;
   }
   if (tap_ != nullptr) tap_->offer(messages);
 }

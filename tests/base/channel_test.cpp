@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,43 @@ TEST(Channel, TrySendAllTakesWhatFitsWithoutWaiting) {
   Channel<int> handOver(0);
   EXPECT_EQ(handOver.trySendAll(one), 0u);
   EXPECT_EQ(handOver.size(), 0u);
+}
+
+// A sender that wants to know when it is held back: told once its wait for
+// room has lasted its patience, and again when room came; never told when
+// there is room, or when the stop ends the wait.
+TEST(Channel, SendAllWithPatienceTellsWhenItIsHeldBack) {
+  Channel<int> ch(1);
+  std::atomic<int> held{0}, moving{0};
+  const auto onHeld = [&] { ++held; };
+  const auto onMoving = [&] { ++moving; };
+  const std::vector<int> items{1, 2};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.sendAll(std::span<const int>(items), {}, std::chrono::milliseconds(20), onHeld,
+                           onMoving));
+  });
+  while (held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(moving.load(), 0);
+  EXPECT_EQ(ch.tryReceive(), 1);
+  sender.join();
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(moving.load(), 1);
+  EXPECT_EQ(ch.tryReceive(), 2);
+
+  const std::vector<int> one{3};
+  EXPECT_TRUE(
+      ch.sendAll(std::span<const int>(one), {}, std::chrono::milliseconds(20), onHeld, onMoving));
+  EXPECT_EQ(held.load(), 1) << "room at once: nothing to tell";
+
+  std::stop_source stop;
+  std::thread stopped([&] {
+    EXPECT_FALSE(ch.sendAll(std::span<const int>(one), stop.get_token(),
+                            std::chrono::milliseconds(20), onHeld, onMoving));
+  });
+  while (held.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(moving.load(), 1) << "a stop is no moving again";
 }
 
 }  // namespace
