@@ -389,10 +389,13 @@ TEST(NatsSettings, AFileThatCannotBeReadEndsTheStart) {
   struct Case {
     const char* key;
     const char* error;
+    bool folder;  // the path names a folder rather than nothing
   };
-  for (const Case& c : {Case{"tls", "NATS output: SSL Error"},
-                        Case{"credentials", "NATS output: credentials file "}}) {
+  for (const Case& c : {Case{"tls", "NATS output: SSL Error", false},
+                        Case{"credentials", "NATS output: credentials file ", false},
+                        Case{"credentials", ": not a file", true}}) {
     TempDir dir;
+    if (c.folder) std::filesystem::create_directory(dir / "missing-file");
     RelayConfig config;
     config.radar = Listener().address();
     config.control = loopback(freePort());
@@ -405,26 +408,6 @@ TEST(NatsSettings, AFileThatCannotBeReadEndsTheStart) {
     EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
     EXPECT_NE(proxy->output().find(c.error), std::string::npos) << proxy->output();
   }
-}
-
-// A credentials path that names a folder can never work either.
-TEST(NatsSettings, ACredentialsFolderEndsTheStart) {
-  TempDir dir;
-  RelayConfig config;
-  config.radar = Listener().address();
-  config.control = loopback(freePort());
-  config.http = loopback(freePort());
-  config.dumpFolder = (dir / "dumps").string();
-  config.logLevel = "info";
-  std::filesystem::create_directory(dir / "creds");
-  const std::string yaml = config.yaml() + "nats:\n  url: nats://127.0.0.1:1\n  credentials: " +
-                           (dir / "creds").string() + "\n";
-  std::unique_ptr<Process> proxy = startProxy(dir, yaml);
-  EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
-  EXPECT_NE(proxy->output().find("NATS output: credentials file " + (dir / "creds").string() +
-                                 ": not a file"),
-            std::string::npos)
-      << proxy->output();
 }
 
 // Servers that take the connection and never say a word hold nothing back:
