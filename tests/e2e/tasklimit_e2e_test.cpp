@@ -3,7 +3,8 @@
 // client that cannot be served is refused while the relay goes on.
 //
 // The limit is the real user's RLIMIT_NPROC, which counts every task of that
-// user; the relay runs as nobody, whom root's exemption from it does not cover.
+// user: the relay runs as a user of each test's own, with no other task, whom
+// root's exemption from the limit does not cover.
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 
 namespace orlim::test {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // Tasks (threads of every process) whose real user is `uid`.
 int tasksOf(uid_t uid) {
@@ -48,7 +47,7 @@ int tasksOf(uid_t uid) {
 class TaskLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the relay as nobody";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the relay as a user of its own";
     if (!std::filesystem::exists("/usr/bin/setpriv") ||
         !std::filesystem::exists("/usr/bin/prlimit")) {
       GTEST_SKIP() << "setpriv or prlimit is missing";
@@ -56,11 +55,16 @@ class TaskLimit : public ::testing::Test {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   }
 
-  // Starts the relay as nobody, with at most `limit` tasks for that user when given.
-  std::unique_ptr<Process> startAsNobody(const std::string& yaml, const std::string& limit = {}) {
+  // Starts the relay as `uid`, with at most `limit` tasks for that user when given.
+  std::unique_ptr<Process> startAs(uid_t uid, const std::string& yaml,
+                                   const std::string& limit = {}) {
     const auto config = dir.write("config.yaml", yaml);
-    std::vector<std::string> args = {"--reuid=65534",      "--regid=65534", "--clear-groups",
-                                     proxyPath().string(), "-config",       config.string()};
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid),
+                                     "--clear-groups",
+                                     proxyPath().string(),
+                                     "-config",
+                                     config.string()};
     if (limit.empty()) return std::make_unique<Process>("/usr/bin/setpriv", args, dir.path());
     args.insert(args.begin(), {"--nproc=" + limit, "/usr/bin/setpriv"});
     return std::make_unique<Process>("/usr/bin/prlimit", args, dir.path());
@@ -83,7 +87,8 @@ class TaskLimit : public ::testing::Test {
 
 TEST_F(TaskLimit, AStartWithoutItsTasksEndsWithAClearLine) {
   // The relay's own first task and one more.
-  auto proxy = startAsNobody(config().yaml(), std::to_string(tasksOf(kNobody) + 2));
+  constexpr uid_t kUser = 64901;
+  auto proxy = startAs(kUser, config().yaml(), std::to_string(tasksOf(kUser) + 2));
   EXPECT_EQ(proxy->waitExit(), 2) << proxy->output();
   EXPECT_NE(proxy->output().find("Cannot make a task for "), std::string::npos) << proxy->output();
   EXPECT_NE(proxy->output().find("TasksMax"), std::string::npos) << proxy->output();
@@ -96,9 +101,10 @@ TEST_F(TaskLimit, AControlClientWithoutATaskIsRefusedAndTheRelayGoesOn) {
   relay.broadcasts = {{{broadcast, {"*"}}}};
   // A first run tells how many tasks the relay has once it is up; the second
   // runs with no task to spare beyond them.
+  constexpr uid_t kUser = 64902;
   int tasks = 0;
   {
-    auto proxy = startAsNobody(relay.yaml());
+    auto proxy = startAs(kUser, relay.yaml());
     net::Socket link = radar.accept();
     ASSERT_TRUE(link) << proxy->output();
     ASSERT_TRUE(proxy->waitForOutput("Connection established")) << proxy->output();
@@ -108,7 +114,7 @@ TEST_F(TaskLimit, AControlClientWithoutATaskIsRefusedAndTheRelayGoesOn) {
     proxy->signal(SIGTERM);
     ASSERT_EQ(proxy->waitExit(), 0) << proxy->output();
   }
-  auto proxy = startAsNobody(relay.yaml(), std::to_string(tasksOf(kNobody) + tasks));
+  auto proxy = startAs(kUser, relay.yaml(), std::to_string(tasksOf(kUser) + tasks));
   net::Socket link = radar.accept();
   ASSERT_TRUE(link) << proxy->output();
   ASSERT_TRUE(proxy->waitForOutput("Connection established")) << proxy->output();
