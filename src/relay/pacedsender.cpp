@@ -128,6 +128,7 @@ void PacedSender::shutdownAll() {
     for (const auto& state : arriving_) state->client.connection->shutdownBoth();
   }
   std::lock_guard lock(clientsMutex_);
+  shutAll_ = true;
   for (const auto& state : clients_) state->client.connection->shutdownBoth();
 }
 
@@ -207,6 +208,9 @@ void PacedSender::register_(std::unique_ptr<State> state, Clock::time_point now)
     state->leaving = State::Leaving::Failed;
   }
   std::lock_guard lock(clientsMutex_);
+  // Taken from the intake before shutdownAll() looked there, and registered
+  // after it walked the clients: it would be missed by both.
+  if (shutAll_) state->client.connection->shutdownBoth();
   clients_.push_back(std::move(state));
 }
 

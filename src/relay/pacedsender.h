@@ -113,7 +113,8 @@ class PacedSender {
   void end();
   // Registered clients.
   std::size_t clientCount() const;
-  // Shuts every registered client down; each leaves as a hung-up one.
+  // Shuts every client down, those still arriving and those that arrive
+  // after it included; each leaves as a hung-up one.
   void shutdownAll();
   const Counts& counts() const { return counts_; }
 
@@ -174,6 +175,7 @@ class PacedSender {
   // Changed by the task alone, under clientsMutex_; the task reads without it.
   std::vector<std::unique_ptr<State>> clients_;
   std::size_t count_ = 0;  // clients registered or arriving, under clientsMutex_
+  bool shutAll_ = false;   // under clientsMutex_: shutdownAll() has run
   mutable std::mutex clientsMutex_;
 
   // The window, the task's alone: frames from absolute index base_ on.
