@@ -74,25 +74,9 @@ class Channel {
       }
       return true;
     }
-    std::unique_lock lock(mutex_);
-    bool wakeReceiver = false;
-    for (const T& item : items) {
-      if (!hasRoom()) {
-        if (wakeReceiver) notEmpty_.notify_one();  // it must make the room
-        wakeReceiver = false;
-        if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
-          return false;
-        }
-      }
-      items_.push_back(item);
-      ++sent_;
-      wakeReceiver = wakeReceiver || receiversWaiting_ > 0;
-    }
-    lock.unlock();
-    // Signalled after the unlock, so that the receiver does not wake only to
-    // wait for the lock.
-    if (wakeReceiver) notEmpty_.notify_one();
-    return true;
+    return sendAllWaiting(items, [&](std::unique_lock<std::mutex>& lock) {
+      return waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); });
+    });
   }
 
   // sendAll for a sender that wants to know when it is held back: when a wait
@@ -103,34 +87,23 @@ class Channel {
   bool sendAll(std::span<const T> items, std::stop_token stop, std::chrono::milliseconds patience,
                Held held, Moving moving) {
     if (capacity_ == 0) return sendAll(items, stop);
-    std::unique_lock lock(mutex_);
-    bool wakeReceiver = false;
-    for (const T& item : items) {
-      if (!hasRoom()) {
-        if (wakeReceiver) notEmpty_.notify_one();  // it must make the room
-        wakeReceiver = false;
-        ++sendersWaiting_;
-        bool room = notFull_.wait_for(lock, stop, patience, [&] { return hasRoom(); });
-        --sendersWaiting_;
-        if (!room && !stop.stop_requested()) {
-          lock.unlock();
-          held();
-          lock.lock();
-          room = waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); });
-          if (!room) return false;  // the stop: nothing moves again
-          lock.unlock();
-          moving();
-          lock.lock();
-        }
-        if (!room) return false;
+    return sendAllWaiting(items, [&](std::unique_lock<std::mutex>& lock) {
+      ++sendersWaiting_;
+      const bool room = notFull_.wait_for(lock, stop, patience, [&] { return hasRoom(); });
+      --sendersWaiting_;
+      if (room || stop.stop_requested()) return room;
+      lock.unlock();
+      held();
+      lock.lock();
+      if (!waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); })) {
+        return false;  // the stop: nothing moves again
       }
-      items_.push_back(item);
-      ++sent_;
-      wakeReceiver = wakeReceiver || receiversWaiting_ > 0;
-    }
-    lock.unlock();
-    if (wakeReceiver) notEmpty_.notify_one();
-    return true;
+      lock.unlock();
+      moving();
+      lock.lock();
+      // Another sender may have taken the room meanwhile.
+      return waitFor(notFull_, sendersWaiting_, lock, stop, [&] { return hasRoom(); });
+    });
   }
 
   // Sends copies of as many of `items`, in order, as there is room for
@@ -216,6 +189,29 @@ class Channel {
       if (capacity_ == 0) taken_.notify_all();
     }
     return item;
+  }
+
+  // The loop of both sendAll forms: `waitForRoom(lock)` waits, under the lock,
+  // until there is room (true) or the stop (false).
+  template <typename WaitForRoom>
+  bool sendAllWaiting(std::span<const T> items, WaitForRoom waitForRoom) {
+    std::unique_lock lock(mutex_);
+    bool wakeReceiver = false;
+    for (const T& item : items) {
+      if (!hasRoom()) {
+        if (wakeReceiver) notEmpty_.notify_one();  // it must make the room
+        wakeReceiver = false;
+        if (!waitForRoom(lock)) return false;
+      }
+      items_.push_back(item);
+      ++sent_;
+      wakeReceiver = wakeReceiver || receiversWaiting_ > 0;
+    }
+    lock.unlock();
+    // Signalled after the unlock, so that the receiver does not wake only to
+    // wait for the lock.
+    if (wakeReceiver) notEmpty_.notify_one();
+    return true;
   }
 
   // A wait that counts itself among the waiters while it sleeps, so that the
