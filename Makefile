@@ -8,16 +8,16 @@ CLANG_TIDY ?= clang-tidy-14
 # Our own C++ sources, for the formatter.
 FORMAT_FILES = $(shell find src tools tests -name '*.h' -o -name '*.cpp' | sort)
 
+.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status bench-vs soak clean \
+        format format-check tidy deb
+
+all: build
+
 # The status service alone: "/info" and "/version" latency as the dump folder grows.
 bench-status: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS) --target orlim-proxy orlim-bench
 	build/orlim-bench --status
-
-.PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status bench-vs soak clean \
-        format format-check tidy deb
-
-all: build
 
 deps:
 	@scripts/install-deps
@@ -32,8 +32,12 @@ deb: build
 	rm -f build/package/*.deb
 	cd build && cpack -G DEB -B package
 
-# Starts the radar simulator and the relay on the example configuration; Ctrl-C stops both.
-run: build
+# Starts the radar simulator and the relay on the example configuration; Ctrl-C
+# stops both. Builds only the two programs it runs (and the dump reader that
+# the first line to try uses).
+run: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS) --target orlim-proxy orlim-sim orlim-dump
 	@scripts/run-demo $(CONFIG)
 
 test: build

@@ -2,9 +2,6 @@
 // BroadcastServer: a TCP listener whose clients receive, one way, every radar
 // frame whose type passes the server's filter (see frame/typefilter.h).
 
-#include <sys/uio.h>
-
-#include <atomic>
 #include <bitset>
 #include <condition_variable>
 #include <cstddef>
@@ -18,20 +15,18 @@
 #include <vector>
 
 #include "base/allowlist.h"
+#include "base/counters.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
+#include "frame/queues.h"
 #include "frame/tcpmessage.h"
 #include "frame/typefilter.h"
-#include "relay/counters.h"
+#include "relay/delivery.h"
 #include "relay/linkstatus.h"
-#include "relay/pacedsender.h"
-#include "relay/queues.h"
 #include "service/liveness.h"
 #include "service/service.h"
 
 namespace orlim {
-
-class HangUpWatcher;
 
 // A port's opt-in limits on its clients; the defaults take every client from
 // everywhere and wait for the slowest.
@@ -84,25 +79,15 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   const TaskBeat& senderBeat() const { return senderBeat_; }
 
  private:
-  struct Client {
-    net::Connection connection;
-    std::string address;   // taken at accept: a reset peer has no address any more
-    std::uint64_t id = 0;  // how the hang-up watcher names it; never reused
-  };
-
   void acceptLoop();
   // False (and logged) for a client that the port's limits turn away.
   bool admits(const net::Accepted& accepted);
-  bool handOver(Client client);
+  // Waits until the sender task has registered the client; false when the
+  // shutdown came first (the client is then closed unregistered).
+  bool handOver(DeliveryClient client);
   void closeAllAtShutdown();
   void senderLoop();
-  void registerClient(Client client);
-  // Called by the hang-up watcher's task: hands the notice to the sender.
-  void clientGone(std::uint64_t id);
-  void dropDeparted(const std::vector<std::uint64_t>& ids);
   void fanOut(const std::vector<TcpMessage>& frames);
-  // What went out to the client; a failed write is logged.
-  net::IoResult writeFrames(const Client& client, const std::vector<const TcpMessage*>& frames);
 
   const std::string host_;
   MessageChannel& input_;
@@ -111,11 +96,9 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   // typeMatch of every type against allowedTags_, worked out once.
   std::bitset<256> passes_;
 
-  // Changed by the sender task only, always under connectionsMutex_; the sender
-  // reads it without the lock, every other task with it.
-  std::vector<Client> connections_;
-  mutable std::mutex connectionsMutex_;
-  std::atomic<std::size_t> writing_{0};  // the index in connections_ the sender writes to
+  // The clients, and how frames reach them: blocking sends that wait for the
+  // slowest client, or each client at its own pace with the send limits.
+  std::unique_ptr<Delivery> delivery_;
 
   // Written by start(), shut down by stop() from the main task.
   net::Socket listener_;
@@ -123,16 +106,13 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
 
   ShutdownSignal shutdownCh_;
 
-  // The hand-over of a new client from the accept loop to the sender task: the
-  // accept loop fills pending_ and requests a stop on wake_, which ends the
-  // sender's wait for a message; the sender takes the client between two
-  // messages and starts a fresh wake_.
-  // Clients whose connection has ended are handed over the same way, without
-  // waiting: the watcher appends to gone_ and requests a stop on wake_.
+  // The hand-over of a new client from the accept loop to the sender task,
+  // which registers it between two batches: the accept loop fills pending_
+  // and requests a stop on wake_, which ends the sender's wait for frames;
+  // the sender takes the client and starts a fresh wake_.
   std::mutex handMutex_;
   std::condition_variable_any handed_;
-  std::optional<Client> pending_;
-  std::vector<std::uint64_t> gone_;
+  std::optional<DeliveryClient> pending_;
   std::stop_source wake_;
   bool ending_ = false;  // set by the destructor alone
 
@@ -145,26 +125,8 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
     Count refusedMaxClients;
   } acceptCounts_;
 
-  // The sender task's, for the clients it writes to itself (without send limits).
-  struct alignas(kCacheLine) SendCounts {
-    Count frames;
-    Count bytes;
-    Count disconnected;
-  } sendCounts_;
-
-  // Watches every registered client for the end of its connection. Made with
-  // the server, so that no descriptor is needed for it once the relay runs.
-  std::unique_ptr<HangUpWatcher> watcher_;
-  std::uint64_t nextId_ = 1;  // the sender's
-
-  // With send limits, the clients are the paced sender's, and connections_
-  // stays empty; the sender task hands it the frames that pass.
-  std::unique_ptr<PacedSender> paced_;
-
-  // Scratch space of the sender task, kept to spare an allocation per frame.
+  // Scratch space of the sender task, kept to spare an allocation per batch.
   std::vector<const TcpMessage*> passing_;
-  std::vector<std::size_t> failed_;
-  std::vector<struct iovec> iov_;
 
   TaskBeat senderBeat_;
   std::thread sender_;

@@ -30,27 +30,26 @@
 // The frame read from the client is already its own shared allocation, so the
 // control queue and the dump queue get that very frame; nothing copies it.
 //
-// With send limits the forwarding task never writes itself: it hands every
-// radar message to a paced sender (relay/pacedsender.h) that holds the client
-// as well, and writes to it without ever blocking the forwarding task. A client
-// that falls too far behind is shut down there; its read task then sees the
-// end of the connection and reports it as for any departure.
+// The forwarding task hands every radar message to the port's delivery
+// (relay/delivery.h), which holds the client from its registration to its
+// departure: without limits it writes on the forwarding task and waits for
+// the client; with send limits a task of its own writes at the client's pace,
+// and a client that falls too far behind is shut down there; its read task
+// then sees the end of the connection and reports it as for any departure.
 
 #include "relay/controlserver.h"
-
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "base/durationtext.h"
 #include "base/fatal.h"
 #include "frame/framereader.h"
 #include "frame/messagetype.h"
 #include "log/log.h"
 #include "relay/acceptretry.h"
-#include "relay/batchwrite.h"
 #include "relay/listenretry.h"
 
 namespace orlim {
@@ -65,12 +64,11 @@ ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
       limits_(std::move(limits)),
       stampTimes_(stampTimes || tap != nullptr),
       tap_(tap) {
-  if (!limits_.send.any()) return;
-  paced_ = std::make_unique<PacedSender>(limits_.send, pacedHooks());
-  if (const int err = paced_->setupError()) {
-    log::warnf("The control client of {} is waited for: {}", host_, net::errorText(err));
-    paced_.reset();
-  }
+  DeliverySettings settings{limits_.send, false, [this](int err) {
+                              log::warnf("The control client of {} is waited for: {}", host_,
+                                         net::errorText(err));
+                            }};
+  delivery_ = makeDelivery(settings, deliveryHooks());
 }
 
 ControlServer::~ControlServer() {
@@ -78,23 +76,22 @@ ControlServer::~ControlServer() {
   // that offers its notice gives up at once.
   retire_.request_stop();
   if (reader_.joinable()) reader_.join();
-  if (paced_) paced_->end();  // releases a forwarding task that waits to hand frames on
+  delivery_->end();  // releases a forwarding task that writes, or waits to hand frames on
   if (forwarder_.joinable()) forwarder_.join();
-  paced_.reset();
 }
 
-PacedSender::Hooks ControlServer::pacedHooks() {
-  PacedSender::Hooks hooks;
-  hooks.slow = [](const PacedSender::Client& client, std::string_view reason) {
+DeliveryHooks ControlServer::deliveryHooks() {
+  DeliveryHooks hooks;
+  hooks.slow = [](const DeliveryClient& client, std::string_view reason) {
     log::warnf("Dropped slow control client {}: {}", client.address, reason);
   };
-  hooks.failed = [this](const PacedSender::Client& client) {
+  hooks.failed = [this](const DeliveryClient& client) {
     log::warnf("Disconnected from control server from {}", client.address);
     forget(client.connection);
   };
   // The read task sees the same end of the connection, and reports it.
-  hooks.hungUp = [](const PacedSender::Client&) {};
-  hooks.written = [](const PacedSender::Client&, const TcpMessage& frame) {
+  hooks.hungUp = [](const DeliveryClient&) {};
+  hooks.written = [](const DeliveryClient&, const TcpMessage& frame) {
     if (log::enabled(log::Level::Trace))
       log::tracef("To control port: {}", log::byteList(frame.bytes()));
     log::debugf("{} bytes written to control port", frame.size());
@@ -115,10 +112,9 @@ ControlStats ControlServer::stats() const {
   stats.connected = isConnected();
   stats.framesReceived = received_.frames.get();
   stats.bytesReceived = received_.bytes.get();
-  const Count& frames = paced_ ? paced_->counts().frames : sent_.frames;
-  const Count& bytes = paced_ ? paced_->counts().bytes : sent_.bytes;
-  stats.framesSent = frames.get();
-  stats.bytesSent = bytes.get();
+  const DeliveryCounts& sent = delivery_->counts();
+  stats.framesSent = sent.frames.get();
+  stats.bytesSent = sent.bytes.get();
   return stats;
 }
 
@@ -147,7 +143,7 @@ void ControlServer::start() {
       peer_ = peer;
     }
     log::infof("Connected to control server from {}", peer);
-    if (paced_) paced_->add({client, peer});
+    delivery_->add({client, peer});
     // The previous client's read task has handed over its notice and is ending.
     if (reader_.joinable()) reader_.join();
     const bool served = startReader(std::move(client), peer);
@@ -305,7 +301,8 @@ void ControlServer::forward() {
   const std::stop_token retired = retire_.get_token();
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);
-  std::vector<struct iovec> iov;
+  std::vector<const TcpMessage*> frames;
+  frames.reserve(kMaxBatch);
   TaskRun run(forwarderBeat_);
   for (;;) {
     batch.clear();
@@ -314,43 +311,12 @@ void ControlServer::forward() {
       return radarChannel_.receiveAll(batch, kMaxBatch, retired);
     }();
     if (!received) return;
-    if (paced_) {
-      DesignedWait wait(forwarderBeat_);
-      paced_->push(batch);  // dropped there while no client is registered
-      continue;
-    }
-    net::Connection client;
-    std::string peer;
-    {
-      std::lock_guard lock(mutex_);
-      client = connection_;
-      peer = peer_;
-    }
-    if (!client) continue;  // no control client: the messages are dropped
-    // Every frame waiting goes out in one system call.
-    const net::IoResult result = [&] {
-      DesignedWait wait(forwarderBeat_);  // the client takes the frames at its own pace
-      return sendFrames(client->fd(), batch, iov);
-    }();
-    sent_.frames.add(result.ok() ? batch.size() : progressOf(batch, result.bytes).whole);
-    sent_.bytes.add(result.bytes);
-    logWritten(batch, result.bytes);
-    if (!result.ok()) {
-      log::warnf("Disconnected from control server from {}", peer);
-      forget(client);
-    }
-  }
-}
-
-void ControlServer::logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes) {
-  if (!log::enabled(log::Level::Debug)) return;
-  // The lines of the frames that went out whole.
-  const std::size_t whole = progressOf(frames, bytes).whole;
-  for (std::size_t i = 0; i < whole; ++i) {
-    const TcpMessage& frame = frames[i];
-    if (log::enabled(log::Level::Trace))
-      log::tracef("To control port: {}", log::byteList(frame.bytes()));
-    log::debugf("{} bytes written to control port", frame.size());
+    frames.clear();
+    for (const TcpMessage& frame : batch) frames.push_back(&frame);
+    // Dropped there while no client is registered. Every frame waiting goes
+    // out at once; the client takes them at its own pace.
+    DesignedWait wait(forwarderBeat_);
+    delivery_->push(frames);
   }
 }
 
@@ -361,12 +327,15 @@ std::int64_t ControlServer::receiptNow() {
 }
 
 void ControlServer::forget(const net::Connection& failed) {
-  std::lock_guard lock(mutex_);
-  if (connection_ == failed) {
-    connection_.reset();
-    peer_.clear();
-    gate_.shut();
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ == failed) {
+      connection_.reset();
+      peer_.clear();
+      gate_.shut();
+    }
   }
+  delivery_->remove(failed);
 }
 
 std::unique_ptr<ControlServer> createControlServer(

@@ -18,15 +18,15 @@
 
 #include "base/allowlist.h"
 #include "base/channel.h"
+#include "base/counters.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
+#include "frame/queues.h"
 #include "frame/tcpmessage.h"
-#include "relay/counters.h"
+#include "relay/delivery.h"
 #include "relay/framegate.h"
 #include "relay/frametap.h"
 #include "relay/linkstatus.h"
-#include "relay/pacedsender.h"
-#include "relay/queues.h"
 #include "service/liveness.h"
 #include "service/service.h"
 
@@ -96,13 +96,11 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   // Reads the client's frames into the control queue, then the dump queue.
   // True when reading failed (logged), false on the owner's stop.
   bool queueFrames(const net::Socket& client, const std::string& peer, std::stop_token retired);
-  // Takes every radar message and writes it to the client, if there is one.
+  // Takes every radar message and hands it to the client, if there is one.
   void forward();
-  // The trace and debug lines of the frames of which `bytes` went out whole.
-  static void logWritten(const std::vector<TcpMessage>& frames, std::size_t bytes);
-  // Clears `connection_` if it still holds `failed`.
+  // Clears `connection_` if it still holds `failed`, and stops writing to it.
   void forget(const net::Connection& failed);
-  PacedSender::Hooks pacedHooks();
+  DeliveryHooks deliveryHooks();
   // The real-time clock in nanoseconds since the epoch.
   static std::int64_t receiptNow();
 
@@ -128,12 +126,11 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   ShutdownSignal shutdownCh_;
   std::stop_source retire_;  // the owner's stop: requested by the destructor alone
 
-  // With send limits the forwarding task hands the radar's frames to it, and
-  // it writes them to the client; made with the server.
-  std::unique_ptr<PacedSender> paced_;
+  // The client of the moment, and how the radar's frames reach it: blocking
+  // sends on the forwarding task, or at the client's pace with send limits.
+  std::unique_ptr<Delivery> delivery_;
 
   TrafficCounts received_;  // by the read task of the client of the moment
-  TrafficCounts sent_;      // by the forwarding task, when it writes itself
 
   TaskBeat forwarderBeat_;
   TaskBeat readerBeat_;    // each client's read task in turn

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxFramesPerSend = 256;
 }  // namespace
 
 struct PacedSender::State {
-  enum class Leaving { No, Slow, Failed, HungUp };
+  enum class Leaving { No, Slow, Failed, HungUp, Removed };
   enum class SlowFor { Timeout, Backlog };
 
   Client client;
@@ -122,6 +122,14 @@ std::size_t PacedSender::clientCount() const {
   return count_;
 }
 
+void PacedSender::remove(const net::Connection& connection) {
+  {
+    std::lock_guard lock(intakeMutex_);
+    removing_.push_back(connection);
+  }
+  wake();
+}
+
 void PacedSender::shutdownAll() {
   {
     std::lock_guard lock(intakeMutex_);
@@ -136,6 +144,7 @@ void PacedSender::run() {
   epoll_event events[64];
   std::vector<std::unique_ptr<State>> added;
   std::vector<TcpMessage> frames;
+  std::vector<net::Connection> removed;
   for (;;) {
     const int n = ::epoll_wait(epoll_.fd(), events, 64, waitMillis(Clock::now()));
     if (n < 0 && errno != EINTR) {
@@ -156,10 +165,11 @@ void PacedSender::run() {
         state->blocked = false;
       }
     }
-    if (!takeIntake(added, frames)) return;
+    if (!takeIntake(added, frames, removed)) return;
     append(frames, now);
     for (auto& state : added) register_(std::move(state), now);
     added.clear();
+    letGo(removed);
     for (const auto& state : clients_) {
       if (state->leaving == State::Leaving::No && !state->blocked) writeTo(*state, now);
     }
@@ -173,13 +183,26 @@ void PacedSender::run() {
 }
 
 bool PacedSender::takeIntake(std::vector<std::unique_ptr<State>>& added,
-                             std::vector<TcpMessage>& frames) {
+                             std::vector<TcpMessage>& frames,
+                             std::vector<net::Connection>& removed) {
   frames.clear();
+  removed.clear();
   std::lock_guard lock(intakeMutex_);
   if (ending_) return false;
   frames.swap(incoming_);
   added.swap(arriving_);
+  removed.swap(removing_);
   return true;
+}
+
+void PacedSender::letGo(const std::vector<net::Connection>& removed) {
+  for (const net::Connection& connection : removed) {
+    for (const auto& state : clients_) {
+      if (state->client.connection == connection && state->leaving == State::Leaving::No) {
+        state->leaving = State::Leaving::Removed;
+      }
+    }
+  }
 }
 
 void PacedSender::append(std::vector<TcpMessage>& frames, Clock::time_point now) {
@@ -339,6 +362,7 @@ void PacedSender::dropLeaving() {
         counts_.hungUp.add();
         if (hooks_.hungUp) hooks_.hungUp(state->client);
         break;
+      case State::Leaving::Removed:
       case State::Leaving::No:
         break;
     }

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,58 +41,25 @@
 
 #include "base/durationtext.h"
 #include "base/net.h"
+#include "frame/batchwrite.h"
 #include "frame/tcpmessage.h"
-#include "relay/batchwrite.h"
-#include "relay/counters.h"
+#include "relay/delivery.h"
 
 namespace orlim {
 
-// A port's limits on a client that falls behind. Neither set: the port waits
-// for its slowest client.
-struct SendLimits {
-  std::chrono::milliseconds timeout{0};  // no byte taken for this long; 0: no limit
-  std::uint64_t maxBacklog = 0;          // bytes waiting; 0: no limit
-
-  bool any() const { return timeout.count() > 0 || maxBacklog > 0; }
-};
-
-class PacedSender {
+class PacedSender : public Delivery {
  public:
   using Clock = std::chrono::steady_clock;
 
-  struct Client {
-    net::Connection connection;
-    std::string address;
-  };
-
-  // What the owner says, and does, when a client leaves or has written a
-  // frame. Each is called from the sender's task, which then lets go of the
-  // client (after shutting it down, for a slow one).
-  struct Hooks {
-    std::function<void(const Client&, std::string_view reason)> slow;  // dropped for its pace
-    std::function<void(const Client&)> failed;                         // a write failed
-    std::function<void(const Client&)> hungUp;  // its connection ended (error or hang-up)
-    // One call per frame that went out whole, only while `wantWritten` says so.
-    std::function<void(const Client&, const TcpMessage&)> written;
-    std::function<bool()> wantWritten;
-  };
-
-  // What the task has counted: frames and bytes sent (a frame once per client
-  // it went to whole), and the clients it let go, by why.
-  struct alignas(kCacheLine) Counts {
-    Count frames;
-    Count bytes;
-    Count slowTimeout;  // no progress for the send timeout
-    Count slowBacklog;  // backlog over its limit
-    Count failed;       // a write failed
-    Count hungUp;       // its connection ended
-  };
+  using Client = DeliveryClient;
+  using Hooks = DeliveryHooks;
+  using Counts = DeliveryCounts;
 
   // Starts the task. A failure to set up epoll is returned by ok() as the
   // errno value; the owner cannot use the sender then.
   PacedSender(SendLimits limits, Hooks hooks);
   // Ends the task and closes every client still registered.
-  ~PacedSender();
+  ~PacedSender() override;
   PacedSender(const PacedSender&) = delete;
   PacedSender& operator=(const PacedSender&) = delete;
 
@@ -101,22 +69,25 @@ class PacedSender {
   // Registers a client; it receives whole frames from the next push on. With a
   // send timeout, the socket's TCP user timeout is set to it as well, so that a
   // peer that stopped acknowledging is found by the same rule.
-  void add(Client client);
+  void add(Client client) override;
+  // The client leaves at the task's next turn, without a hook.
+  void remove(const net::Connection& connection) override;
+  void push(std::span<const TcpMessage* const> frames) override { pushFrames(frames); }
   // Appends frames for every registered client; waits first while the port
   // holds back (see above). Dropped when no client is registered, or once the
   // sender is ending.
   template <typename Frames>
-  void push(const Frames& frames);
+  void pushFrames(const Frames& frames);
   // Ends the task and releases a push that waits; later pushes are dropped.
   // The destructor calls it; an owner whose own task may be waiting in push()
   // calls it before ending that task.
-  void end();
+  void end() override;
   // Registered clients.
-  std::size_t clientCount() const;
+  std::size_t clientCount() const override;
   // Shuts every client down, those still arriving and those that arrive
   // after it included; each leaves as a hung-up one.
-  void shutdownAll();
-  const Counts& counts() const { return counts_; }
+  void shutdownAll() override;
+  const Counts& counts() const override { return counts_; }
 
  private:
   struct State;  // a registered client and its position in the window
@@ -124,7 +95,10 @@ class PacedSender {
   void run();
   void wake();
   // Takes the frames and clients handed in; false once the sender is ending.
-  bool takeIntake(std::vector<std::unique_ptr<State>>& added, std::vector<TcpMessage>& frames);
+  bool takeIntake(std::vector<std::unique_ptr<State>>& added, std::vector<TcpMessage>& frames,
+                  std::vector<net::Connection>& removed);
+  // Marks the clients the owner removed as leaving, without a hook.
+  void letGo(const std::vector<net::Connection>& removed);
   void append(std::vector<TcpMessage>& frames, Clock::time_point now);
   void register_(std::unique_ptr<State> state, Clock::time_point now);
   // Writes what the client has waiting until it is all gone or no room is left.
@@ -160,7 +134,8 @@ class PacedSender {
   mutable std::mutex intakeMutex_;
   std::vector<TcpMessage> incoming_;
   std::vector<std::unique_ptr<State>> arriving_;
-  std::uint64_t pushedFrames_ = 0;  // every frame ever pushed (and not dropped)
+  std::vector<net::Connection> removing_;  // for the task to let go of, without a hook
+  std::uint64_t pushedFrames_ = 0;         // every frame ever pushed (and not dropped)
   std::uint64_t pushedBytes_ = 0;
   bool anyClient_ = false;  // a client is registered or arriving
   bool ending_ = false;
@@ -188,7 +163,7 @@ class PacedSender {
 };
 
 template <typename Frames>
-void PacedSender::push(const Frames& frames) {
+void PacedSender::pushFrames(const Frames& frames) {
   {
     std::unique_lock lock(intakeMutex_);
     waitForTheLead(lock);

@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "base/counters.h"
 #include "base/logthrottle.h"
 #include "base/net.h"
+#include "frame/queues.h"
 #include "frame/tcpmessage.h"
-#include "relay/counters.h"
 #include "relay/framegate.h"
 #include "relay/frametap.h"
 #include "relay/holdwatch.h"
 #include "relay/linkstatus.h"
-#include "relay/queues.h"
 #include "service/liveness.h"
 
 namespace orlim {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "recorder/tcpmessagewriter.h"
 #include "relay/radarclient.h"
-#include "relay/tcpmessagewriter.h"
 #include "status/exposition.h"
 
 namespace orlim {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "frame/queues.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
-#include "relay/queues.h"
 #include "status/processstats.h"
 
 namespace orlim {

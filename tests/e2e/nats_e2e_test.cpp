@@ -18,7 +18,7 @@
 #include "frames.h"
 #include "http_client.h"
 #include "natsserver.h"
-#include "out/natslink.h"
+#include "outputs/natslink.h"
 
 namespace orlim::test {
 namespace {

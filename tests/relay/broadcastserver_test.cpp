@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "listening.h"
 #include "log/log.h"
 #include "numbered_stream.h"
 #include "proc_self.h"
-#include "relay/queues.h"
 
 namespace orlim {
 namespace {

@@ -25,12 +25,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "listening.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "proc_self.h"
-#include "relay/queues.h"
 #include "service/service.h"
 
 namespace orlim {

@@ -84,7 +84,7 @@ std::uint32_t pushUntil(PacedSender& sender, std::uint32_t next, Done done) {
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::vector<TcpMessage> batch;
     for (int i = 0; i < 16; ++i) batch.push_back(numbered(1, next++));
-    sender.push(batch);
+    sender.pushFrames(batch);
     std::this_thread::sleep_for(1ms);
   }
   return next;
@@ -93,11 +93,11 @@ std::uint32_t pushUntil(PacedSender& sender, std::uint32_t next, Done done) {
 void pushRange(PacedSender& sender, std::uint32_t from, std::uint32_t to) {
   std::vector<TcpMessage> batch;
   for (std::uint32_t seq = from; seq < to; ++seq) batch.push_back(numbered(1, seq));
-  sender.push(batch);
+  sender.pushFrames(batch);
 }
 
 void pushEnd(PacedSender& sender, std::uint32_t next) {
-  sender.push(std::vector<TcpMessage>{endOfStream(next)});
+  sender.pushFrames(std::vector<TcpMessage>{endOfStream(next)});
 }
 
 TEST(DurationText, WholeSecondsAndMilliseconds) {
@@ -251,7 +251,7 @@ TEST(PacedSender, FrameLargerThanTheBacklogLimitReachesAClientWithRoom) {
   Pair pair = listener.connect();
   sender.add({pair.server, pair.address});
   const TcpMessage big = test::frame(9, test::pattern(8000, 7));
-  sender.push(std::vector<TcpMessage>{big});
+  sender.pushFrames(std::vector<TcpMessage>{big});
   std::optional<TcpMessage> got = test::readFrame(pair.client);
   ASSERT_TRUE(got);
   EXPECT_EQ(test::bytesOf(*got), test::bytesOf(big));

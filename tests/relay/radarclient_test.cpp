@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "proc_self.h"
-#include "relay/queues.h"
 
 namespace orlim {
 namespace {

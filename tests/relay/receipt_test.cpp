@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "relay/controlserver.h"
-#include "relay/queues.h"
 #include "relay/radarclient.h"
 #include "service/service.h"
 

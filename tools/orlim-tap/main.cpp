@@ -17,11 +17,11 @@
 
 #include "base/fatal.h"
 #include "base/version.h"
+#include "frame/queues.h"
 #include "log/log.h"
 #include "options.h"
+#include "recorder/tcpmessagewriter.h"
 #include "relay/broadcastserver.h"
-#include "relay/queues.h"
-#include "relay/tcpmessagewriter.h"
 #include "service/service.h"
 #include "subscriber.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "out/natsoutput.h"
+#include "outputs/natsoutput.h"
 
 namespace orlim::tap {
 

@@ -15,9 +15,9 @@
 #include <stop_token>
 #include <string>
 
+#include "frame/queues.h"
 #include "options.h"
-#include "out/natslink.h"
-#include "relay/queues.h"
+#include "outputs/natslink.h"
 
 namespace orlim::tap {
 

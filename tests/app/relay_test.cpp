@@ -2,7 +2,7 @@
 // builds and stops it: a fake radar on loopback, real clients on its ports,
 // and after the stop no thread of the relay left and no descriptor open.
 
-#include "relay.h"
+#include "app/relay.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

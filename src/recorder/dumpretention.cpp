@@ -13,7 +13,7 @@
 // retention must never stop the recording. A listing that fails removes
 // nothing, since a partial one could make a newer file look like the oldest.
 
-#include "relay/dumpretention.h"
+#include "recorder/dumpretention.h"
 
 #include <dirent.h>
 #include <fcntl.h>

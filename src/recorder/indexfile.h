@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "frame/tcpmessage.h"
-#include "relay/writeerrorlog.h"
+#include "recorder/writeerrorlog.h"
 
 namespace orlim {
 

@@ -1,4 +1,4 @@
-#include "relay/batchwrite.h"
+#include "frame/batchwrite.h"
 
 #include <vector>
 

@@ -22,7 +22,7 @@
 // batch would cost the recorder as much again in system calls. A crash can
 // then leave more frames without records, never a record without its frame.
 
-#include "relay/tcpmessagewriter.h"
+#include "recorder/tcpmessagewriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,10 +40,10 @@
 
 #include "base/fatal.h"
 #include "base/net.h"
+#include "frame/batchwrite.h"
 #include "frame/dumpindex.h"
 #include "frame/dumpreader.h"
 #include "log/log.h"
-#include "relay/batchwrite.h"
 
 namespace orlim {
 namespace {

@@ -2,7 +2,7 @@
 // pushed into its queue or handed to write() directly, its clocks in the
 // test's hands.
 
-#include "relay/tcpmessagewriter.h"
+#include "recorder/tcpmessagewriter.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,8 +24,8 @@
 
 #include "e2e.h"
 #include "frame/dumpreader.h"
+#include "frame/queues.h"
 #include "frames.h"
-#include "relay/queues.h"
 #include "stderr_capture.h"
 
 namespace orlim {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/relay.h"
 #include "base/fatal.h"
 #include "base/net.h"
 #include "base/version.h"
@@ -26,7 +27,6 @@
 #include "config/configuration.h"
 #include "log/log.h"
 #include "log/syslog.h"
-#include "relay.h"
 #include "service/liveness.h"
 #include "service/servicemanager.h"
 

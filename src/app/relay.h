@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/queues.h"
 #include "relay/holdwatch.h"
-#include "relay/queues.h"
 
 namespace orlim {
 

@@ -8,7 +8,7 @@
 // counts. The window of unacknowledged publishes is kept here, below the
 // library's own limit, so that a publish never stalls the task.
 
-#include "out/natsoutput.h"
+#include "outputs/natsoutput.h"
 
 #include <condition_variable>
 #include <mutex>

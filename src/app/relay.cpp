@@ -5,7 +5,7 @@
 // services start in their runners' tasks while the wiring goes on, so the
 // radar client may connect before a server listens.
 
-#include "relay.h"
+#include "app/relay.h"
 
 #include <cstdint>
 #include <string>
@@ -20,12 +20,12 @@
 #include "base/version.h"
 #include "config/configuration.h"
 #include "log/log.h"
-#include "out/natsoutput.h"
+#include "outputs/natsoutput.h"
+#include "recorder/dumpretention.h"
+#include "recorder/tcpmessagewriter.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
-#include "relay/dumpretention.h"
 #include "relay/radarclient.h"
-#include "relay/tcpmessagewriter.h"
 #include "service/liveness.h"
 #include "service/service.h"
 #include "status/exposition.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "relay/dumpretention.h"
+#include "recorder/dumpretention.h"
 
 namespace orlim {
 

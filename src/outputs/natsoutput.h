@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "out/natslink.h"
-#include "relay/counters.h"
+#include "base/counters.h"
+#include "frame/queues.h"
+#include "outputs/natslink.h"
 #include "relay/frametap.h"
-#include "relay/queues.h"
 
 namespace orlim {
 

@@ -1,7 +1,7 @@
 // Dump file retention on a real temporary folder: which files go, in which
 // order, which stay whatever their age, and what the log says of each.
 
-#include "relay/dumpretention.h"
+#include "recorder/dumpretention.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "log_capture.h"
 #include "mountns.h"
-#include "relay/queues.h"
-#include "relay/tcpmessagewriter.h"
+#include "recorder/tcpmessagewriter.h"
 
 namespace orlim {
 namespace {

@@ -2,7 +2,7 @@
 // handed to write() with the times and directions their links gave them, and
 // the index read back against the dump file.
 
-#include "relay/indexfile.h"
+#include "recorder/indexfile.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "frame/queues.h"
 #include "frames.h"
 #include "indexcheck.h"
-#include "relay/queues.h"
-#include "relay/tcpmessagewriter.h"
+#include "recorder/tcpmessagewriter.h"
 #include "stderr_capture.h"
 
 namespace orlim {

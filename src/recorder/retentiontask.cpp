@@ -1,4 +1,4 @@
-#include "relay/retentiontask.h"
+#include "recorder/retentiontask.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "relay/indexfile.h"
+#include "recorder/indexfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "out/natslink.h"
+#include "outputs/natslink.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "base/counters.h"
+#include "frame/queues.h"
 #include "frame/tcpmessage.h"
-#include "relay/counters.h"
-#include "relay/dumpretention.h"
-#include "relay/indexfile.h"
-#include "relay/queues.h"
-#include "relay/retentiontask.h"
-#include "relay/writeerrorlog.h"
+#include "recorder/dumpretention.h"
+#include "recorder/indexfile.h"
+#include "recorder/retentiontask.h"
+#include "recorder/writeerrorlog.h"
 #include "service/liveness.h"
 #include "service/service.h"
 
