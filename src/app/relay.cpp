@@ -4,13 +4,24 @@
 // task): the creation, every stop and the teardown, one after another. The
 // services start in their runners' tasks while the wiring goes on, so the
 // radar client may connect before a server listens.
+//
+// The parts are members of Relay::Parts in the order they are made; the
+// teardown is their release, which runs in the reverse order: the radar
+// client's connect task ends first (it fills the queues), then the runners
+// (whose tasks have ended), the status service and the metrics endpoint
+// before the components they report on, the radar client, the control server
+// (its forwarding task, a client's read task), the route, the broadcast
+// servers (their sender tasks and hang-up watchers), the NATS output, the
+// dump file writer (its file), and last the queues.
 
 #include "app/relay.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,10 +36,11 @@
 #include "recorder/tcpmessagewriter.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
+#include "relay/fanoutroute.h"
+#include "relay/holdwatch.h"
 #include "relay/radarclient.h"
 #include "service/liveness.h"
 #include "service/service.h"
-#include "status/exposition.h"
 #include "status/httpserver.h"
 #include "status/metrics.h"
 #include "status/metricsserver.h"
@@ -50,95 +62,146 @@ std::string unlistenableText(const std::string& host, int line, std::string_view
 
 }  // namespace
 
-Relay::Relay(const Configuration& config)
-    : radarClientChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
-      controlServerChannel_(std::make_unique<MessageChannel>(kQueueCapacity)),
-      dumpChannel_(std::make_unique<MessageChannel>(kQueueCapacity)) {
+struct Relay::Parts {
+  explicit Parts(const Configuration& config);
+
+  void makeBroadcastServers(const Configuration& config);
+  void makeControlServer(const Configuration& config);
+  RouteConsumers routeConsumers();
+  std::vector<HoldWatch::Consumer> holdConsumers(const Configuration& config) const;
+
+  // Every task reads or fills them.
+  MessageChannel radarClientChannel{kQueueCapacity};
+  MessageChannel controlServerChannel{kQueueCapacity};
+  MessageChannel dumpChannel{kQueueCapacity};
+  std::vector<std::unique_ptr<MessageChannel>> broadcastChannels;  // configuration order
+
+  std::unique_ptr<TcpMessageWriter> writer;
+  std::unique_ptr<NatsOutput> nats;                      // null without the `nats.url` key
+  std::vector<std::unique_ptr<BroadcastServer>> bcasts;  // configuration order
+  ActiveRoute route;                                     // where each frame goes
+  std::unique_ptr<ControlServer> controlServer;
+  std::unique_ptr<HoldWatch> holdWatch;  // who holds the radar link back
+  std::unique_ptr<RadarClient> radarClient;
+  std::unique_ptr<HttpServer> httpServer;
+  std::unique_ptr<MetricsServer> metricsServer;  // null without the `metrics` key
+
+  // The runners in the order they were made: writer, broadcast servers,
+  // control server, status service, metrics endpoint (when configured).
+  // stop() has stopped them before they are released.
+  std::vector<std::unique_ptr<BackgroundService>> shutdownList;
+  // The radar client's connect task (connect, read, fan-out; it starts the
+  // control writer task): released first.
+  std::jthread radarTask;
+};
+
+Relay::Parts::Parts(const Configuration& config) {
   // Dump file writer: creates the dump folder, or ends the process.
-  writer_ = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, *dumpChannel_,
-                                systemDumpClock(), config.dump.index);
+  writer = createMessageWriter(config.dump.folder, config.dump.rotateTimeout, dumpChannel,
+                               systemDumpClock(), config.dump.index);
   // Without any retention key nothing is ever removed.
   const RetentionPolicy retention{config.dump.maxAge, config.dump.maxBytes, config.dump.minFree};
-  if (retention.any()) writer_->setRetention(DumpRetention(writer_->folder(), retention));
-  shutdownList_.push_back(newBackgroundService(*writer_, logInfo()));
+  if (retention.any()) writer->setRetention(DumpRetention(writer->folder(), retention));
+  shutdownList.push_back(newBackgroundService(*writer, logInfo()));
 
-  // The NATS output, offered every frame by the radar client and the control
-  // server; without `nats.url` it does not exist and they offer nothing.
+  // The NATS output, offered every frame by the route; without `nats.url` it
+  // does not exist.
   if (!config.nats.url.empty()) {
-    NatsOutputSettings nats{
+    NatsOutputSettings settings{
         {config.nats.url, config.nats.credentials, config.nats.tls, "orlim-proxy"},
         config.nats.subject,
         config.nats.stream,
         config.nats.maxAge,
         config.nats.maxBytes};
     std::string error;
-    nats_ = NatsOutput::create(nats, error);
-    if (!nats_) log::panicf("NATS output: {}", error);
+    nats = NatsOutput::create(settings, error);
+    if (!nats) log::panicf("NATS output: {}", error);
   }
 
-  // One broadcast queue and server per `broadcasts` entry, in configuration order.
-  std::vector<MessageChannel*> broadcastChannels;
+  makeBroadcastServers(config);
+  makeControlServer(config);
+  holdWatch = std::make_unique<HoldWatch>(holdConsumers(config));
+  // The control port takes frames only once the route reaches it.
+  route.replace(routeConsumers());
+  shutdownList.push_back(newBackgroundService(*controlServer, logInfo()));
+
+  // Radar client: made here, started after the status service.
+  const Configuration::ConnectionGroup& link = config.connection;
+  radarClient = createRadarClient({link.radarHost, std::chrono::milliseconds(link.connectTimeout),
+                                   std::chrono::milliseconds(link.idleTimeout)},
+                                  route, controlServerChannel);
+
+  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
+  const ClientCounter* firstBroadcastServer = bcasts.empty() ? nullptr : bcasts.front().get();
+  httpServer = createHttpServer(config.httpHost, config.dump.folder, GitVersion,
+                                firstBroadcastServer, *controlServer, *radarClient);
+  shutdownList.push_back(newBackgroundService(*httpServer, logInfo()));
+
+  if (!config.metricsHost.empty()) {
+    metricsServer = std::make_unique<MetricsServer>(config.metricsHost,
+                                                    [this] { return Relay::metricsOf(*this); });
+    shutdownList.push_back(newBackgroundService(*metricsServer, logInfo()));
+  }
+
+  radarTask = std::jthread(
+      [client = radarClient.get()](std::stop_token stop) { client->connect(std::move(stop)); });
+}
+
+// One broadcast queue and server per `broadcasts` entry, in configuration order.
+void Relay::Parts::makeBroadcastServers(const Configuration& config) {
   for (const BroadcastConfig& entry : config.bcast) {
-    const std::string key = fmt::format("broadcasts[{}].host", broadcastChannels.size());
+    const std::string key = fmt::format("broadcasts[{}].host", bcasts.size());
     if (const std::string bad = unlistenableText(entry.host, entry.hostLine, key); !bad.empty()) {
       failProcess(bad);
     }
     MessageChannel& channel =
-        *broadcastChannels_.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
+        *broadcastChannels.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
     BroadcastLimits limits{{std::chrono::milliseconds(entry.sendTimeout), entry.maxBacklog},
                            entry.maxClients,
                            entry.allow};
-    BroadcastServer& server = *bcasts_.emplace_back(
+    BroadcastServer& server = *bcasts.emplace_back(
         createBroadcastServer(entry.host, channel, entry.filter, std::move(limits)));
-    broadcastChannels.push_back(&channel);
-    shutdownList_.push_back(newBackgroundService(server, logInfo()));
+    shutdownList.push_back(newBackgroundService(server, logInfo()));
   }
+}
 
+// Made, not started: it starts once the route reaches it.
+void Relay::Parts::makeControlServer(const Configuration& config) {
   const Configuration::ConnectionGroup& link = config.connection;
   if (const std::string bad =
           unlistenableText(link.controlServer, link.controlLine, "connection.control");
       !bad.empty()) {
     failProcessDated(bad);  // stamped with the local time, as the control port's listen failures
   }
-  ControlLimits controlLimits{
-      {std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
-      link.controlAllow,
-      std::chrono::milliseconds(link.controlIdleTimeout)};
-  controlServer_ =
-      createControlServer(link.controlServer, *radarClientChannel_, *controlServerChannel_,
-                          *dumpChannel_, std::move(controlLimits), config.dump.index, nats_.get());
-  shutdownList_.push_back(newBackgroundService(*controlServer_, logInfo()));
+  ControlSettings settings{
+      link.controlServer,
+      {{std::chrono::milliseconds(link.controlSendTimeout), link.controlMaxBacklog},
+       link.controlAllow,
+       std::chrono::milliseconds(link.controlIdleTimeout)},
+      config.dump.index};
+  controlServer = createControlServer(std::move(settings), radarClientChannel, route);
+}
 
-  // Radar client: made here, started after the status service.
-  radarClient_ = createRadarClient(config.connection.radarHost, config.connection.connectTimeout,
-                                   *radarClientChannel_, *controlServerChannel_, *dumpChannel_,
-                                   std::move(broadcastChannels), config.connection.idleTimeout,
-                                   nats_.get(), &controlServer_->radarFramesGate());
-
-  holdWatch_ = std::make_unique<HoldWatch>(holdConsumers(config));
-  radarClient_->setHoldWatch(holdWatch_.get());
-
-  // HTTP status service: counts the first broadcast server's clients (0 when there is none).
-  const ClientCounter* firstBroadcastServer = bcasts_.empty() ? nullptr : bcasts_.front().get();
-  httpServer_ = createHttpServer(config.httpHost, config.dump.folder, GitVersion,
-                                 firstBroadcastServer, *controlServer_, *radarClient_);
-  shutdownList_.push_back(newBackgroundService(*httpServer_, logInfo()));
-
-  if (!config.metricsHost.empty()) {
-    metricsServer_ =
-        std::make_unique<MetricsServer>(config.metricsHost, [this] { return metricsText(); });
-    shutdownList_.push_back(newBackgroundService(*metricsServer_, logInfo()));
-  }
-
-  radarTask_ = std::jthread(
-      [client = radarClient_.get()](std::stop_token stop) { client->connect(std::move(stop)); });
+// Radar frames to the control port (while a client is there), the recorder,
+// the broadcast ports in configuration order, then the NATS output; control
+// frames to the radar, the recorder, then the NATS output.
+RouteConsumers Relay::Parts::routeConsumers() {
+  RouteConsumers consumers;
+  consumers.controlPort = &radarClientChannel;
+  consumers.controlGate = &controlServer->radarFramesGate();
+  consumers.dump = &dumpChannel;
+  for (const auto& channel : broadcastChannels) consumers.broadcasts.push_back(channel.get());
+  consumers.radar = &controlServerChannel;
+  consumers.tap = nats.get();
+  consumers.holdWatch = holdWatch.get();
+  return consumers;
 }
 
 // The consumers that can hold the radar link back, in the order the radar
 // client fills their queues.
-std::vector<HoldWatch::Consumer> Relay::holdConsumers(const Configuration& config) const {
+std::vector<HoldWatch::Consumer> Relay::Parts::holdConsumers(const Configuration& config) const {
   std::vector<HoldWatch::Consumer> consumers;
-  ControlServer* control = controlServer_.get();
+  ControlServer* control = controlServer.get();
   consumers.push_back({"control",
                        [control] {
                          return fmt::format(
@@ -155,7 +218,7 @@ std::vector<HoldWatch::Consumer> Relay::holdConsumers(const Configuration& confi
                              durationText(HoldWatch::kThreshold), folder);
                        },
                        "recorder"});
-  for (const auto& server : bcasts_) {
+  for (const auto& server : bcasts) {
     BroadcastServer* port = server.get();
     consumers.push_back({"broadcast " + port->host(),
                          [port] {
@@ -171,115 +234,67 @@ std::vector<HoldWatch::Consumer> Relay::holdConsumers(const Configuration& confi
   return consumers;
 }
 
+Relay::Relay(const Configuration& config) : parts_(std::make_unique<Parts>(config)) {}
+
 Relay::~Relay() { stop(); }
 
-std::string Relay::metricsText() const {
+std::string Relay::metricsText() const { return metricsOf(*parts_); }
+
+std::string Relay::metricsOf(const Parts& parts) {
   MetricsSources sources;
-  sources.radar = radarClient_.get();
-  for (const auto& server : bcasts_) sources.broadcasts.push_back(server.get());
-  sources.control = controlServer_.get();
-  sources.dump = writer_.get();
-  sources.queues.emplace_back("radar", radarClientChannel_.get());
-  sources.queues.emplace_back("control", controlServerChannel_.get());
-  sources.queues.emplace_back("dump", dumpChannel_.get());
-  for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
-    sources.queues.emplace_back("broadcast " + bcasts_[i]->host(), broadcastChannels_[i].get());
+  sources.radar = parts.radarClient.get();
+  for (const auto& server : parts.bcasts) sources.broadcasts.push_back(server.get());
+  sources.control = parts.controlServer.get();
+  sources.dump = parts.writer.get();
+  sources.queues.emplace_back("radar", &parts.radarClientChannel);
+  sources.queues.emplace_back("control", &parts.controlServerChannel);
+  sources.queues.emplace_back("dump", &parts.dumpChannel);
+  for (std::size_t i = 0; i < parts.broadcastChannels.size(); ++i) {
+    sources.queues.emplace_back("broadcast " + parts.bcasts[i]->host(),
+                                parts.broadcastChannels[i].get());
   }
-  std::string text = renderMetrics(sources);
-  text += holdMetricsText(*holdWatch_);
-  if (nats_) text += natsMetricsText(*nats_);
-  return text;
-}
-
-// Which consumer holds the radar link back now, and for how long each has.
-std::string Relay::holdMetricsText(const HoldWatch& watch) {
-  const std::vector<HoldWatch::Sample> samples = watch.samples();
-  Exposition e;
-  e.family("orlim_radar_held_back", "gauge",
-           "1 while the consumer holds the radar link back (has taken no frame for 5 s).");
-  for (const auto& s : samples) {
-    e.sample("orlim_radar_held_back", {{"by", s.label}}, std::uint64_t{s.held ? 1u : 0u});
+  sources.holdWatch = parts.holdWatch.get();
+  if (const NatsOutput* nats = parts.nats.get()) {
+    sources.nats = [nats] {
+      return MetricsSnapshot::Nats{nats->published(), nats->acknowledged(), nats->failed(),
+                                   nats->dropped()};
+    };
   }
-  e.family("orlim_radar_held_back_seconds_total", "counter",
-           "Seconds the consumer has held the radar link back.");
-  for (const auto& s : samples)
-    e.sample("orlim_radar_held_back_seconds_total", {{"by", s.label}}, s.seconds);
-  return e.text();
-}
-
-// The NATS output's counters, after the others; only with the output configured.
-std::string Relay::natsMetricsText(const NatsOutput& nats) {
-  Exposition e;
-  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
-    e.family(name, "counter", help);
-    e.sample(name, {}, value);
-  };
-  counter("orlim_nats_published_frames_total", "Frames handed to the NATS servers.",
-          nats.published());
-  counter("orlim_nats_acknowledged_frames_total", "Frames the JetStream stream acknowledged.",
-          nats.acknowledged());
-  counter("orlim_nats_failed_frames_total",
-          "Frames the JetStream stream refused or did not acknowledge in time.", nats.failed());
-  counter("orlim_nats_dropped_frames_total",
-          "Frames dropped for NATS: the servers unreachable, the window or the queue full.",
-          nats.dropped());
-  return e.text();
+  return renderMetrics(sources);
 }
 
 std::string Relay::serviceStatus() const {
-  std::string text = radarClient_->isConnected() ? "Radar link up" : "Radar link down";
-  for (std::size_t i = 0; i < bcasts_.size(); ++i) {
-    const std::size_t clients = bcasts_[i]->clientCount();
-    text += fmt::format("{} {} {} client{}", i == 0 ? "; broadcast" : ",", bcasts_[i]->host(),
+  const Parts& p = *parts_;
+  std::string text = p.radarClient->isConnected() ? "Radar link up" : "Radar link down";
+  for (std::size_t i = 0; i < p.bcasts.size(); ++i) {
+    const std::size_t clients = p.bcasts[i]->clientCount();
+    text += fmt::format("{} {} {} client{}", i == 0 ? "; broadcast" : ",", p.bcasts[i]->host(),
                         clients, clients == 1 ? "" : "s");
   }
-  text += controlServer_->isConnected() ? "; control client connected" : "; no control client";
+  text += p.controlServer->isConnected() ? "; control client connected" : "; no control client";
   return text;
 }
 
 void Relay::watchTasks(Liveness& liveness) const {
-  liveness.watch("Radar link task", radarClient_->linkBeat());
-  liveness.watch("Radar control writer task", radarClient_->writerBeat());
-  for (const auto& server : bcasts_) {
+  const Parts& p = *parts_;
+  liveness.watch("Radar link task", p.radarClient->linkBeat());
+  liveness.watch("Radar control writer task", p.radarClient->writerBeat());
+  for (const auto& server : p.bcasts) {
     liveness.watch(fmt::format("Broadcast sender task ({})", server->host()), server->senderBeat());
   }
-  liveness.watch("Control forwarding task", controlServer_->forwarderBeat());
-  liveness.watch("Control client read task", controlServer_->readerBeat());
-  liveness.watch("Dump writer task", writer_->beat());
+  liveness.watch("Control forwarding task", p.controlServer->forwarderBeat());
+  liveness.watch("Control client read task", p.controlServer->readerBeat());
+  liveness.watch("Dump writer task", p.writer->beat());
 }
 
+// Until the runners have stopped the radar client has fed every queue, and
+// the servers' own tasks have drained theirs, so that no service still
+// running waited on one stopped before it. The release of the parts is the
+// teardown.
 void Relay::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  stopInReverse(shutdownList_);
-  endRemainingTasks();
-}
-
-// Until here the radar client has fed every queue, and the servers' own tasks
-// have drained theirs, so that no service still running waited on one stopped
-// before it.
-void Relay::endRemainingTasks() {
-  // The radar client first, which fills the queues; its control writer ends with it.
-  radarTask_.request_stop();
-  if (radarTask_.joinable()) radarTask_.join();
-  shutdownList_.clear();  // every start() has returned: the runners' tasks have ended
-  // The status service (its folder walk) and the metrics endpoint before the
-  // components they report on; then the others in the reverse order of
-  // creation: the control server (its forwarding task, a client's read task),
-  // the broadcast servers (their sender tasks and hang-up watchers), the dump
-  // file writer (its file).
-  httpServer_.reset();
-  metricsServer_.reset();
-  radarClient_.reset();
-  holdWatch_.reset();  // it asks the servers below who holds the link
-  controlServer_.reset();
-  nats_.reset();  // nothing offers it frames any more
-  while (!bcasts_.empty()) bcasts_.pop_back();
-  writer_.reset();
-  broadcastChannels_.clear();
-  dumpChannel_.reset();
-  controlServerChannel_.reset();
-  radarClientChannel_.reset();
+  if (!parts_) return;
+  stopInReverse(parts_->shutdownList);
+  parts_.reset();
 }
 
 }  // namespace orlim

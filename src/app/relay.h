@@ -5,11 +5,12 @@
 // The constructor creates the radar, control and dump queues; then creates and
 // starts, each under a runner of its own, the dump file writer (which makes
 // the dump folder), the NATS output when `nats.url` is set (its own task;
-// the servers may be down), one broadcast server per `broadcasts` entry with its queue,
-// and the control server; then creates the radar client, creates and starts
-// the HTTP status service, and last starts the radar client's connect task. It
-// waits for no service to be ready. A failure inside a component (a folder
-// that cannot be made, a failed listen) ends the process with status 2.
+// the servers may be down), one broadcast server per `broadcasts` entry with
+// its queue, and the control server; then builds the fan-out route that joins
+// them, creates the radar client, creates and starts the HTTP status service,
+// and last starts the radar client's connect task. It waits for no service to
+// be ready. A failure inside a component (a folder that cannot be made, a
+// failed listen) ends the process with status 2.
 //
 // stop() is the orderly shutdown, then the teardown: the runners are stopped
 // from the last made to the first (each logs its three lines), then the radar
@@ -21,24 +22,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "frame/queues.h"
-#include "relay/holdwatch.h"
 
 namespace orlim {
 
 struct Configuration;
-class BackgroundService;
-class BroadcastServer;
-class ControlServer;
-class HttpServer;
 class Liveness;
-class MetricsServer;
-class NatsOutput;
-class RadarClient;
-class TcpMessageWriter;
 
 class Relay {
  public:
@@ -64,33 +52,12 @@ class Relay {
   void watchTasks(Liveness& liveness) const;
 
  private:
-  void endRemainingTasks();
-  std::vector<HoldWatch::Consumer> holdConsumers(const Configuration& config) const;
-  static std::string holdMetricsText(const HoldWatch& watch);
-  static std::string natsMetricsText(const NatsOutput& nats);
+  // The queues and components, declared in the order they are made, so that
+  // releasing them runs the teardown in the reverse order.
+  struct Parts;
+  static std::string metricsOf(const Parts& parts);
 
-  // Created first, released last: every task reads or fills them.
-  std::unique_ptr<MessageChannel> radarClientChannel_;
-  std::unique_ptr<MessageChannel> controlServerChannel_;
-  std::unique_ptr<MessageChannel> dumpChannel_;
-  std::vector<std::unique_ptr<MessageChannel>> broadcastChannels_;  // configuration order
-
-  std::unique_ptr<TcpMessageWriter> writer_;
-  std::unique_ptr<NatsOutput> nats_;                      // null without the `nats.url` key
-  std::vector<std::unique_ptr<BroadcastServer>> bcasts_;  // configuration order
-  std::unique_ptr<ControlServer> controlServer_;
-  std::unique_ptr<RadarClient> radarClient_;
-  std::unique_ptr<HoldWatch> holdWatch_;  // who holds the radar link back
-  std::unique_ptr<HttpServer> httpServer_;
-  std::unique_ptr<MetricsServer> metricsServer_;  // null without the `metrics` key
-
-  // The runners in the order they were made: writer, broadcast servers,
-  // control server, status service, metrics endpoint (when configured).
-  std::vector<std::unique_ptr<BackgroundService>> shutdownList_;
-  // The radar client's connect task (connect, read, fan-out; it starts the
-  // control writer task); stopped in the teardown.
-  std::jthread radarTask_;
-  bool stopped_ = false;
+  std::unique_ptr<Parts> parts_;  // null once stop() has run
 };
 
 }  // namespace orlim

@@ -12,9 +12,9 @@
 //   not close it: its read task sees the end of the connection and reports it.
 //   It outlives the shutdown, so that the radar client, which still feeds the
 //   services stopped after this one, never waits on the radar queue.
-// - read task (one per client): reads the client's frames and puts each into
-//   the control queue and then the dump queue; when reading fails, every frame
-//   read before has been queued. It closes the client, unregisters it and hands
+// - read task (one per client): reads the client's frames and hands each to
+//   the fan-out route (the control queue, then the dump queue); when reading
+//   fails, every frame read before has been queued. It closes the client, unregisters it and hands
 //   the disconnect notice to start.
 //
 // Two stops: the runner's (the shutdown signal, then stop() shuts the listener
@@ -27,8 +27,8 @@
 // client is "closed" from another task with shutdownBoth(): the descriptor goes
 // away only with its last owner, so no write can reach a reused descriptor.
 //
-// The frame read from the client is already its own shared allocation, so the
-// control queue and the dump queue get that very frame; nothing copies it.
+// The frame read from the client is already its own shared allocation, so
+// every queue of the route gets that very frame; nothing copies it.
 //
 // The forwarding task hands every radar message to the port's delivery
 // (relay/delivery.h), which holds the client from its registration to its
@@ -54,21 +54,18 @@
 
 namespace orlim {
 
-ControlServer::ControlServer(std::string host, MessageChannel& radarChannel,
-                             MessageChannel& controlChannel, MessageChannel& dumpChannel,
-                             ControlLimits limits, bool stampTimes, FrameTap* tap)
-    : host_(std::move(host)),
+ControlServer::ControlServer(ControlSettings settings, MessageChannel& radarChannel,
+                             const ActiveRoute& route)
+    : host_(std::move(settings.host)),
       radarChannel_(radarChannel),
-      controlChannel_(controlChannel),
-      dumpChannel_(dumpChannel),
-      limits_(std::move(limits)),
-      stampTimes_(stampTimes || tap != nullptr),
-      tap_(tap) {
-  DeliverySettings settings{limits_.send, false, [this](int err) {
+      route_(route),
+      limits_(std::move(settings.limits)),
+      stampTimes_(settings.stampTimes) {
+  DeliverySettings delivery{limits_.send, false, [this](int err) {
                               log::warnf("The control client of {} is waited for: {}", host_,
                                          net::errorText(err));
                             }};
-  delivery_ = makeDelivery(settings, deliveryHooks());
+  delivery_ = makeDelivery(delivery, deliveryHooks());
 }
 
 ControlServer::~ControlServer() {
@@ -284,16 +281,15 @@ bool ControlServer::queueFrames(const net::Socket& client, const std::string& pe
       return true;
     }
     // The clock is read only for a dump index or a tap, which alone need the time.
-    message.setReceipt(stampTimes_ ? receiptNow() : 0, Direction::FromControl);
+    const FanOutRoute& route = route_.current();
+    const bool stamp = stampTimes_ || route.wantsReceiptTimes();
+    message.setReceipt(stamp ? receiptNow() : 0, Direction::FromControl);
     received_.frames.add();
     received_.bytes.add(message.size());
     log::debugf("{} bytes message read from control port", message.size());
     log::debugf("{}", messageLine(message));
-    // Control queue first, then the dump queue, the same frame in both.
     DesignedWait wait(readerBeat_);
-    if (!controlChannel_.send(message, retired)) return false;
-    if (!dumpChannel_.send(message, retired)) return false;
-    if (tap_ != nullptr) tap_->offer({&message, 1});
+    if (!route.fromControl(message, retired)) return false;
   }
 }
 
@@ -338,11 +334,10 @@ void ControlServer::forget(const net::Connection& failed) {
   delivery_->remove(failed);
 }
 
-std::unique_ptr<ControlServer> createControlServer(
-    const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-    MessageChannel& dumpChannel, ControlLimits limits, bool stampTimes, FrameTap* tap) {
-  return std::make_unique<ControlServer>(host, radarChannel, controlChannel, dumpChannel,
-                                         std::move(limits), stampTimes, tap);
+std::unique_ptr<ControlServer> createControlServer(ControlSettings settings,
+                                                   MessageChannel& radarChannel,
+                                                   const ActiveRoute& route) {
+  return std::make_unique<ControlServer>(std::move(settings), radarChannel, route);
 }
 
 }  // namespace orlim

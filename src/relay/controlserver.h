@@ -3,8 +3,8 @@
 // client at a time.
 //
 // Every radar message is written to the control client while one is connected
-// and dropped while none is; every frame the client sends goes to the control
-// queue (to the radar) and then to the dump queue. While a client is served the
+// and dropped while none is; every frame the client sends goes by the fan-out
+// route: to the control queue (to the radar), then to the dump queue. While a client is served the
 // listening socket is closed, so a second client is refused; once the client's
 // connection has ended the port listens again at the same address.
 
@@ -24,8 +24,8 @@
 #include "frame/queues.h"
 #include "frame/tcpmessage.h"
 #include "relay/delivery.h"
+#include "relay/fanoutroute.h"
 #include "relay/framegate.h"
-#include "relay/frametap.h"
 #include "relay/linkstatus.h"
 #include "service/liveness.h"
 #include "service/service.h"
@@ -42,6 +42,14 @@ struct ControlLimits {
   std::chrono::milliseconds idleTimeout{0};
 };
 
+struct ControlSettings {
+  std::string host;  // the listening address
+  ControlLimits limits{};
+  // Each client frame carries the time at which it was read (for a dump
+  // index); otherwise the clock is read for it only when the route has a tap.
+  bool stampTimes = false;
+};
+
 // What the control server has counted since it was made, read at one moment.
 struct ControlStats {
   bool connected = false;
@@ -53,12 +61,9 @@ struct ControlStats {
 
 class ControlServer : public Service, public HasShutdownChannel, public LinkStatus {
  public:
-  // `stampTimes`: each client frame carries the time at which it was read (for
-  // a dump index); otherwise the clock is not read for it. `tap`, when given, is
-  // offered each client frame after the dump queue (and the frames are stamped).
-  ControlServer(std::string host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-                MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false,
-                FrameTap* tap = nullptr);
+  // The radar's frames come from `radarChannel` (the radar queue); the
+  // client's frames go by `route`.
+  ControlServer(ControlSettings settings, MessageChannel& radarChannel, const ActiveRoute& route);
   // Ends every task that start() started and waits for them: the forwarding
   // task, and the read task of a client still connected. Call it only once
   // start() has returned or was never called.
@@ -93,7 +98,7 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   net::Connection acceptClient(const net::Socket& listener, std::string& peer);
   // Serves one accepted client until its connection ends.
   void read(net::Connection connection, const std::string& peer);
-  // Reads the client's frames into the control queue, then the dump queue.
+  // Reads the client's frames and hands each to the route.
   // True when reading failed (logged), false on the owner's stop.
   bool queueFrames(const net::Socket& client, const std::string& peer, std::stop_token retired);
   // Takes every radar message and hands it to the client, if there is one.
@@ -106,11 +111,9 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
 
   const std::string host_;
   MessageChannel& radarChannel_;
-  MessageChannel& controlChannel_;
-  MessageChannel& dumpChannel_;
+  const ActiveRoute& route_;
   const ControlLimits limits_;
   const bool stampTimes_;
-  FrameTap* const tap_;  // null: none
 
   mutable std::mutex mutex_;    // guards connection_, peer_ and listener_
   net::Connection connection_;  // the registered client, cleared when it ends or a write fails
@@ -138,9 +141,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   std::thread reader_;     // the read task of the latest client
 };
 
-std::unique_ptr<ControlServer> createControlServer(
-    const std::string& host, MessageChannel& radarChannel, MessageChannel& controlChannel,
-    MessageChannel& dumpChannel, ControlLimits limits = {}, bool stampTimes = false,
-    FrameTap* tap = nullptr);
+std::unique_ptr<ControlServer> createControlServer(ControlSettings settings,
+                                                   MessageChannel& radarChannel,
+                                                   const ActiveRoute& route);
 
 }  // namespace orlim

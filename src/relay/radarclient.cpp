@@ -9,11 +9,11 @@
 // dropping its own handle. The descriptor is closed by whichever task lets go
 // last, so a write can never land on a descriptor number that was reused.
 //
-// Every frame read is already one shared allocation; the fan-out hands the same
+// Every frame read is already one shared allocation; the route hands the same
 // bytes to every queue, in a fixed order, and waits on a full queue rather than
 // drop anything: while it waits, nothing more is read from the radar. The
-// queue to the control port is skipped while its gate is shut (no client to
-// take the frames there), which spares a hand-over per batch.
+// route of the moment is taken once per batch, so a new route takes over
+// between two batches.
 
 #include "relay/radarclient.h"
 
@@ -36,37 +36,21 @@ namespace {
 
 // Far beyond any sensible pause, and short enough that a deadline computed
 // from it cannot overflow the clock.
-constexpr std::int64_t kLongestPauseMs = 10LL * 365 * 24 * 3600 * 1000;
+constexpr std::chrono::milliseconds kLongestPause{10LL * 365 * 24 * 3600 * 1000};
 
 }  // namespace
 
-RadarClient::RadarClient(std::string host, std::int64_t connectTimeout,
-                         MessageChannel& radarChannel, MessageChannel& controlChannel,
-                         MessageChannel& dumpChannel,
-                         std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout,
-                         FrameTap* tap, const FrameGate* radarGate)
-    : host_(std::move(host)),
-      connectTimeout_(connectTimeout),
-      idleTimeout_(idleTimeout),
-      radarChannel_(radarChannel),
-      controlChannel_(controlChannel),
-      dumpChannel_(dumpChannel),
-      broadcastChannels_(std::move(broadcastChannels)),
-      tap_(tap),
-      radarGate_(radarGate) {}
+RadarClient::RadarClient(RadarSettings settings, const ActiveRoute& route,
+                         MessageChannel& controlChannel)
+    : settings_(std::move(settings)), route_(route), controlChannel_(controlChannel) {}
 
-std::unique_ptr<RadarClient> createRadarClient(
-    const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
-    MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
-    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout, FrameTap* tap,
-    const FrameGate* radarGate) {
-  return std::make_unique<RadarClient>(radarHost, connectTimeout, radarClientChannel,
-                                       controlServerChannel, dumpChannel,
-                                       std::move(broadcastChannels), idleTimeout, tap, radarGate);
+std::unique_ptr<RadarClient> createRadarClient(RadarSettings settings, const ActiveRoute& route,
+                                               MessageChannel& controlServerChannel) {
+  return std::make_unique<RadarClient>(std::move(settings), route, controlServerChannel);
 }
 
-std::chrono::milliseconds RadarClient::pauseFor(std::int64_t connectTimeout) {
-  return std::chrono::milliseconds(std::clamp<std::int64_t>(connectTimeout, 0, kLongestPauseMs));
+std::chrono::milliseconds RadarClient::pauseFor(std::chrono::milliseconds connectTimeout) {
+  return std::clamp(connectTimeout, std::chrono::milliseconds(0), kLongestPause);
 }
 
 net::Connection RadarClient::current() const {
@@ -101,13 +85,13 @@ void RadarClient::connect(std::stop_token stop) {
 
   while (!stop_.stop_requested()) {
     const auto attemptBegan = std::chrono::steady_clock::now();
-    if (const std::string line = tryingLine_.occur("Trying to connect to " + host_);
+    if (const std::string line = tryingLine_.occur("Trying to connect to " + settings_.host);
         !line.empty()) {
       log::infof("{}", line);
     }
     net::Result<net::Socket> dialled = [&] {
       DesignedWait wait(linkBeat_);
-      return net::connectTcp(host_, stop_);
+      return net::connectTcp(settings_.host, stop_);
     }();
     // An attempt that the stop cut short is no failure to report.
     if (stop_.stop_requested()) break;
@@ -149,20 +133,21 @@ void RadarClient::logFailedAttempt(const std::string& error) {
   }
   // The socket layer's text names the address first: "dial tcp HOST: reason".
   std::string_view reason = error;
-  if (const std::string prefix = "dial tcp " + host_ + ": "; reason.starts_with(prefix)) {
+  if (const std::string prefix = "dial tcp " + settings_.host + ": "; reason.starts_with(prefix)) {
     reason.remove_prefix(prefix.size());
   }
-  const std::string text = fmt::format("Connection to {} failed: {}", host_, reason);
+  const std::string text = fmt::format("Connection to {} failed: {}", settings_.host, reason);
   if (const std::string line = reasonLine_.occur(text); !line.empty()) log::warnf("{}", line);
 }
 
 void RadarClient::read(const net::Connection& connection) {
   BufferedReader reader(connection->fd(), stop_, BufferedReader::kLargeBufferSize);
-  if (idleTimeout_ > 0) {
+  if (settings_.idleTimeout.count() > 0) {
     // The watchdog of a link that is up but silent: shut down, the link ends
     // as a lost one does, with the same lines, pause and reconnection.
-    reader.setIdleLimit(pauseFor(idleTimeout_), [&] {
-      log::warnf("No data from radar for {}, reconnecting", durationText(pauseFor(idleTimeout_)));
+    const std::chrono::milliseconds idle = pauseFor(settings_.idleTimeout);
+    reader.setIdleLimit(idle, [idle, &connection] {
+      log::warnf("No data from radar for {}, reconnecting", durationText(idle));
       connection->shutdownBoth();
     });
   }
@@ -202,24 +187,9 @@ void RadarClient::read(const net::Connection& connection) {
 }
 
 void RadarClient::processMessages(std::span<const TcpMessage> messages) {
-  // Each frame read is already its own allocation; every queue shares it.
   // A full queue holds the link back by design.
   DesignedWait wait(linkBeat_);
-  // Consumer `index` of the hold watch: the radar queue, the dump queue, then
-  // the broadcast queues.
-  const auto send = [&](MessageChannel& channel, std::size_t index) {
-    if (holdWatch_ == nullptr) return channel.sendAll(messages, stop_);
-    return channel.sendAll(
-        messages, stop_, HoldWatch::kThreshold, [&] { holdWatch_->began(index); },
-        [&] { holdWatch_->ended(index); });
-  };
-  const bool wanted = radarGate_ == nullptr || radarGate_->isOpen();
-  if (wanted && !send(radarChannel_, 0)) return;
-  if (!send(dumpChannel_, 1)) return;
-  for (std::size_t i = 0; i < broadcastChannels_.size(); ++i) {
-    if (!send(*broadcastChannels_[i], 2 + i)) return;
-  }
-  if (tap_ != nullptr) tap_->offer(messages);
+  route_.current().fromRadar(messages, stop_);
 }
 
 void RadarClient::readFromControlServer() {
@@ -256,7 +226,7 @@ void RadarClient::pause(std::chrono::steady_clock::time_point attemptBegan) {
   const auto sinceAttempt = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - attemptBegan);
   const std::chrono::milliseconds pause =
-      std::max(pauseFor(connectTimeout_), kAttemptSpacing - sinceAttempt);
+      std::max(pauseFor(settings_.connectTimeout), kAttemptSpacing - sinceAttempt);
   if (pause.count() <= 0) return;
   DesignedWait wait(linkBeat_);
   std::unique_lock lock(pauseMutex_);

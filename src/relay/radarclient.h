@@ -3,12 +3,12 @@
 // relay runs.
 //
 // Two tasks work here. The connect task connects, reads the radar's frames and
-// hands them to the radar queue, the dump queue and every broadcast queue, in
-// that order; frames that have arrived together (whole in the read-ahead
-// buffer or the socket) are handed to each queue together. After a failed
-// attempt or a lost link it pauses for `connectTimeout` milliseconds (and
-// until at least 100 ms after the attempt began) and tries again; the lines of
-// an outage that goes on are rate-limited. The control writer task takes the control client's
+// hands them to the fan-out route (relay/fanoutroute.h), which knows every
+// consumer; frames that have arrived together (whole in the read-ahead buffer
+// or the socket) are handed on together. After a failed attempt or a lost
+// link it pauses for `connectTimeout` (and until at least 100 ms after the
+// attempt began) and tries again; the lines of an outage that goes on are
+// rate-limited. The control writer task takes the control client's
 // frames from the control queue and writes them to the radar, or drops them while there is no link.
 // The status service asks isConnected().
 
@@ -28,9 +28,7 @@
 #include "base/net.h"
 #include "frame/queues.h"
 #include "frame/tcpmessage.h"
-#include "relay/framegate.h"
-#include "relay/frametap.h"
-#include "relay/holdwatch.h"
+#include "relay/fanoutroute.h"
 #include "relay/linkstatus.h"
 #include "service/liveness.h"
 
@@ -53,12 +51,20 @@ struct RadarCounts {
   TrafficCounts written;  // the control writer task's: frames written to the radar
 };
 
+struct RadarSettings {
+  std::string host;  // the radar's `host:port`
+  // The pause after a failed attempt or a lost link; none for 0 or less.
+  std::chrono::milliseconds connectTimeout{0};
+  // A link on which no byte has come for this long is ended as if it had been
+  // lost; 0 or less: never.
+  std::chrono::milliseconds idleTimeout{0};
+};
+
 class RadarClient : public LinkStatus {
  public:
-  RadarClient(std::string host, std::int64_t connectTimeout, MessageChannel& radarChannel,
-              MessageChannel& controlChannel, MessageChannel& dumpChannel,
-              std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
-              FrameTap* tap = nullptr, const FrameGate* radarGate = nullptr);
+  // The radar's frames go by `route`; the control client's frames come from
+  // `controlChannel` (the control queue).
+  RadarClient(RadarSettings settings, const ActiveRoute& route, MessageChannel& controlChannel);
   RadarClient(const RadarClient&) = delete;
   RadarClient& operator=(const RadarClient&) = delete;
 
@@ -72,7 +78,8 @@ class RadarClient : public LinkStatus {
   // the current connection. Each frame's message line is logged as it is read.
   void read(const net::Connection& connection);
 
-  // Puts the frames, in order, into every queue, waiting while a queue is full.
+  // Hands the frames, in order, to the route of the moment, waiting while a
+  // queue is full.
   void processMessages(std::span<const TcpMessage> messages);
 
   // The control writer task: writes every frame of the control queue to the
@@ -81,10 +88,6 @@ class RadarClient : public LinkStatus {
 
   bool isConnected() const override;
 
-  // Told which consumer the fan-out waits for; set before connect(). Its
-  // consumers are the radar queue, the dump queue, then the broadcast queues.
-  void setHoldWatch(HoldWatch* watch) { holdWatch_ = watch; }
-
   const RadarCounts& counts() const { return counts_; }
   // The connect task's and the control writer task's marks, for the watchdog.
   const TaskBeat& linkBeat() const { return linkBeat_; }
@@ -92,9 +95,9 @@ class RadarClient : public LinkStatus {
   // The socket layer's text of the last failed connection attempt; empty when none failed.
   std::string lastError() const;
 
-  // The pause after a failed attempt or a lost link: `connectTimeout`
-  // milliseconds, none for 0 or less.
-  static std::chrono::milliseconds pauseFor(std::int64_t connectTimeout);
+  // The pause after a failed attempt or a lost link: `connectTimeout`, none
+  // for 0 or less, and at most ten years.
+  static std::chrono::milliseconds pauseFor(std::chrono::milliseconds connectTimeout);
 
   // The shortest time from the start of one attempt to the start of the next,
   // whatever the pause: a radar that refuses at once is tried at most ten
@@ -107,19 +110,9 @@ class RadarClient : public LinkStatus {
   void logFailedAttempt(const std::string& reason);
   void pause(std::chrono::steady_clock::time_point attemptBegan);
 
-  const std::string host_;
-  const std::int64_t connectTimeout_;
-  // A link on which no byte has come for this long (milliseconds) is ended as
-  // if it had been lost; 0: never.
-  const std::int64_t idleTimeout_;
-  MessageChannel& radarChannel_;
+  const RadarSettings settings_;
+  const ActiveRoute& route_;
   MessageChannel& controlChannel_;
-  MessageChannel& dumpChannel_;
-  const std::vector<MessageChannel*> broadcastChannels_;
-  FrameTap* const tap_;  // null: none; offered the frames after every queue
-  // The frames go into `radarChannel_` only while it is open; null: always.
-  const FrameGate* const radarGate_;
-  HoldWatch* holdWatch_ = nullptr;  // null: none
 
   mutable std::mutex mutex_;
   net::Connection connection_;  // guarded by mutex_: present exactly while a link is up
@@ -140,10 +133,7 @@ class RadarClient : public LinkStatus {
   std::condition_variable_any pauseDone_;
 };
 
-std::unique_ptr<RadarClient> createRadarClient(
-    const std::string& radarHost, std::int64_t connectTimeout, MessageChannel& radarClientChannel,
-    MessageChannel& controlServerChannel, MessageChannel& dumpChannel,
-    std::vector<MessageChannel*> broadcastChannels, std::int64_t idleTimeout = 0,
-    FrameTap* tap = nullptr, const FrameGate* radarGate = nullptr);
+std::unique_ptr<RadarClient> createRadarClient(RadarSettings settings, const ActiveRoute& route,
+                                               MessageChannel& controlServerChannel);
 
 }  // namespace orlim

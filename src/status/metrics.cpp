@@ -207,6 +207,36 @@ void formatProcess(Exposition& out, const ProcessStats& process) {
   out.sample("process_start_time_seconds", {}, process.startTimeSeconds);
 }
 
+// Which consumer holds the radar link back now, and for how long each has.
+void formatHeld(Exposition& out, const std::vector<HoldWatch::Sample>& samples) {
+  out.family("orlim_radar_held_back", "gauge",
+             "1 while the consumer holds the radar link back (has taken no frame for 5 s).");
+  for (const auto& s : samples) {
+    out.sample("orlim_radar_held_back", {{"by", s.label}}, std::uint64_t{s.held ? 1u : 0u});
+  }
+  out.family("orlim_radar_held_back_seconds_total", "counter",
+             "Seconds the consumer has held the radar link back.");
+  for (const auto& s : samples) {
+    out.sample("orlim_radar_held_back_seconds_total", {{"by", s.label}}, s.seconds);
+  }
+}
+
+void formatNats(Exposition& out, const MetricsSnapshot::Nats& nats) {
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
+    out.family(name, "counter", help);
+    out.sample(name, {}, value);
+  };
+  counter("orlim_nats_published_frames_total", "Frames handed to the NATS servers.",
+          nats.published);
+  counter("orlim_nats_acknowledged_frames_total", "Frames the JetStream stream acknowledged.",
+          nats.acknowledged);
+  counter("orlim_nats_failed_frames_total",
+          "Frames the JetStream stream refused or did not acknowledge in time.", nats.failed);
+  counter("orlim_nats_dropped_frames_total",
+          "Frames dropped for NATS: the servers unreachable, the window or the queue full.",
+          nats.dropped);
+}
+
 }  // namespace
 
 MetricsSnapshot takeMetricsSnapshot(const MetricsSources& sources) {
@@ -222,6 +252,8 @@ MetricsSnapshot takeMetricsSnapshot(const MetricsSources& sources) {
     snapshot.queues.push_back({name, channel->size(), channel->capacity()});
   }
   snapshot.process = readProcessStats();
+  if (sources.holdWatch) snapshot.held = sources.holdWatch->samples();
+  if (sources.nats) snapshot.nats = sources.nats();
   return snapshot;
 }
 
@@ -233,6 +265,8 @@ std::string formatMetrics(const MetricsSnapshot& snapshot) {
   formatDump(out, snapshot.dump);
   formatQueues(out, snapshot.queues);
   if (snapshot.process) formatProcess(out, *snapshot.process);
+  if (!snapshot.held.empty()) formatHeld(out, snapshot.held);
+  if (snapshot.nats) formatNats(out, *snapshot.nats);
   return out.text();
 }
 

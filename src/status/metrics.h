@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "frame/queues.h"
 #include "relay/broadcastserver.h"
 #include "relay/controlserver.h"
+#include "relay/holdwatch.h"
 #include "status/processstats.h"
 
 namespace orlim {
@@ -58,7 +60,16 @@ struct MetricsSnapshot {
   Dump dump;
   std::vector<Queue> queues;
   std::optional<ProcessStats> process;  // none when /proc could not be read
-  double nowSeconds = 0;                // the scrape's time since the epoch
+  std::vector<HoldWatch::Sample> held;  // by consumer of the radar link
+  // The NATS output's counts; none without the output.
+  struct Nats {
+    std::uint64_t published = 0;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t dropped = 0;
+  };
+  std::optional<Nats> nats;
+  double nowSeconds = 0;  // the scrape's time since the epoch
 };
 
 // The relay's components, as the metrics read them; each must outlive every
@@ -69,6 +80,8 @@ struct MetricsSources {
   const ControlServer* control = nullptr;
   const TcpMessageWriter* dump = nullptr;
   std::vector<std::pair<std::string, const MessageChannel*>> queues;  // name, queue
+  const HoldWatch* holdWatch = nullptr;
+  std::function<MetricsSnapshot::Nats()> nats;  // empty without the NATS output
 };
 
 MetricsSnapshot takeMetricsSnapshot(const MetricsSources& sources);

@@ -32,6 +32,7 @@
 #include "log_capture.h"
 #include "proc_self.h"
 #include "service/service.h"
+#include "wiring.h"
 
 namespace orlim {
 namespace {
@@ -124,8 +125,9 @@ class ControlServerTest : public ::testing::Test {
   MessageChannel control{kQueueCapacity};
   MessageChannel dump{kQueueCapacity};
   const int port = test::freePort();
+  ActiveRoute route{test::wiredRoute(radar, control, dump)};
   std::unique_ptr<ControlServer> server =
-      createControlServer("127.0.0.1:" + std::to_string(port), radar, control, dump);
+      createControlServer({.host = "127.0.0.1:" + std::to_string(port)}, radar, route);
   std::unique_ptr<BackgroundService> runner;
 };
 
@@ -563,7 +565,8 @@ TEST(ControlServerShutdown, EndsStartAtAnyMoment) {
     SCOPED_TRACE(round);
     MessageChannel radar(kQueueCapacity), control(kQueueCapacity), dump(kQueueCapacity);
     const int port = test::freePort();
-    auto server = createControlServer("127.0.0.1:" + std::to_string(port), radar, control, dump);
+    ActiveRoute route(test::wiredRoute(radar, control, dump));
+    auto server = createControlServer({.host = "127.0.0.1:" + std::to_string(port)}, radar, route);
     auto runner = newBackgroundService(*server, logInfo());
     if (round % 2 == 1) {
       net::Socket client = test::connectWithRetry(port);
@@ -586,7 +589,8 @@ void startOn(const std::string& address) {
   MessageChannel radar(kQueueCapacity);
   MessageChannel control(kQueueCapacity);
   MessageChannel dump(kQueueCapacity);
-  createControlServer(address, radar, control, dump)->start();
+  ActiveRoute route(test::wiredRoute(radar, control, dump));
+  createControlServer({.host = address}, radar, route)->start();
 }
 
 TEST(ControlServerDeathTest, FailedListenEndsTheProcessWithStatus2) {

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "frame/queues.h"
 #include "frames.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "proc_self.h"
+#include "wiring.h"
 
 namespace orlim {
 namespace {
@@ -65,13 +65,17 @@ class RunningClient {
  public:
   RunningClient(const std::string& host, std::int64_t connectTimeout, Queues& queues,
                 std::int64_t idleTimeout = 0, const FrameGate* radarGate = nullptr)
-      : client_(createRadarClient(host, connectTimeout, queues.radar, queues.control, queues.dump,
-                                  queues.broadcastList(), idleTimeout, nullptr, radarGate)),
+      : route_(test::wiredRoute(queues.radar, queues.control, queues.dump, queues.broadcastList(),
+                                radarGate)),
+        client_(createRadarClient({host, std::chrono::milliseconds(connectTimeout),
+                                   std::chrono::milliseconds(idleTimeout)},
+                                  route_, queues.control)),
         task_([this](std::stop_token stop) { client_->connect(stop); }) {}
   RadarClient& operator*() { return *client_; }
   RadarClient* operator->() { return client_.get(); }
 
  private:
+  ActiveRoute route_;
   std::unique_ptr<RadarClient> client_;
   std::jthread task_;  // stopped and joined first, when the test ends
 };
@@ -423,12 +427,12 @@ TEST(RadarClient, ConnectionToItselfIsAFailedAttempt) {
 }
 
 TEST(RadarClient, PauseIsConnectTimeoutInMilliseconds) {
-  EXPECT_EQ(RadarClient::pauseFor(3000), 3s);
-  EXPECT_EQ(RadarClient::pauseFor(1), 1ms);
-  EXPECT_EQ(RadarClient::pauseFor(0), 0ms);
-  EXPECT_EQ(RadarClient::pauseFor(-5), 0ms);
+  EXPECT_EQ(RadarClient::pauseFor(3000ms), 3s);
+  EXPECT_EQ(RadarClient::pauseFor(1ms), 1ms);
+  EXPECT_EQ(RadarClient::pauseFor(0ms), 0ms);
+  EXPECT_EQ(RadarClient::pauseFor(-5ms), 0ms);
   // A value too large for a clock deadline still gives a very long pause.
-  EXPECT_GT(RadarClient::pauseFor(INT64_MAX), std::chrono::hours(24 * 365));
+  EXPECT_GT(RadarClient::pauseFor(std::chrono::milliseconds::max()), std::chrono::hours(24 * 365));
 }
 
 // A control frame taken while the link is down is dropped without a line and

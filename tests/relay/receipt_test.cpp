@@ -14,10 +14,12 @@
 #include "relay/controlserver.h"
 #include "relay/radarclient.h"
 #include "service/service.h"
+#include "wiring.h"
 
 namespace orlim {
 namespace {
 
+using namespace std::chrono_literals;
 using test::take;
 
 std::int64_t nowNanos() {
@@ -31,7 +33,8 @@ std::int64_t nowNanos() {
 TEST(Receipt, RadarFramesCarryTheTimeOfTheirBatch) {
   test::Listener radar;
   MessageChannel radarQueue(kQueueCapacity), control(kQueueCapacity), dump(kQueueCapacity);
-  auto client = createRadarClient(radar.address(), 50, radarQueue, control, dump, {});
+  ActiveRoute route(test::wiredRoute(radarQueue, control, dump));
+  auto client = createRadarClient({radar.address(), 50ms}, route, control);
   std::jthread task([&](std::stop_token stop) { client->connect(stop); });
   net::Socket link = radar.accept();
   ASSERT_TRUE(link.valid());
@@ -64,7 +67,8 @@ TEST(Receipt, ControlFramesCarryTheTimeTheyWereRead) {
     SCOPED_TRACE(stamp ? "index" : "no index");
     MessageChannel radar(kQueueCapacity), control(kQueueCapacity), dump(kQueueCapacity);
     const int port = test::freePort();
-    auto server = createControlServer(test::loopback(port), radar, control, dump, {}, stamp);
+    ActiveRoute route(test::wiredRoute(radar, control, dump));
+    auto server = createControlServer({test::loopback(port), {}, stamp}, radar, route);
     auto runner = newBackgroundService(*server, logInfo());
     net::Socket client = test::connectWithRetry(port);
     ASSERT_TRUE(client.valid());
