@@ -11,7 +11,12 @@ include(GNUInstallDirs)
 find_program(ORLIM_SCDOC scdoc REQUIRED)
 find_program(ORLIM_PERL perl REQUIRED)
 
-# The manual pages: the options and keys tables are read from the README.
+# The operator's documentation pages, which the manual pages refer to.
+set(ORLIM_OPERATOR_DOCS ${CMAKE_SOURCE_DIR}/docs/configuration.md
+    ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/recording.md)
+install(FILES ${ORLIM_OPERATOR_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual pages: the options and keys tables are read from those pages.
 set(ORLIM_MAN_PAGES orlim-proxy.8 orlim-sim.1 orlim-dump.1 orlim-tap.1)
 set(ORLIM_MAN_OUTPUTS)
 foreach(page ${ORLIM_MAN_PAGES})
@@ -22,7 +27,7 @@ foreach(page ${ORLIM_MAN_PAGES})
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTEMPLATE=${template}
             -DOUTPUT=${output} -P ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
-    DEPENDS ${template} ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/scripts/man-page
+    DEPENDS ${template} ${ORLIM_OPERATOR_DOCS} ${CMAKE_SOURCE_DIR}/scripts/man-page
             ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
     COMMENT "Manual page ${page}")
   list(APPEND ORLIM_MAN_OUTPUTS ${output}.gz)

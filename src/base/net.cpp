@@ -214,7 +214,7 @@ void Socket::shutdownBoth() const {
 
 Result<HostPort> parseHostPort(std::string_view address, std::string_view protocol) {
   Result<SplitAddress> split = splitHostPort(address);
-  if (!split) return Result<HostPort>::failure(split.err, std::move(split.error));
+  if (!split) return Result<HostPort>::failure(split.err, split.error);
   const std::optional<std::uint16_t> number = parsePort(split.value.port, protocol);
   if (!number) {
     return Result<HostPort>::failure(0,
@@ -305,9 +305,10 @@ bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-Result<Socket> dial(const HostPort& address, int family, int socktype, std::stop_token stop) {
+Result<Socket> dial(const HostPort& address, int family, int socktype,
+                    const std::stop_token& stop) {
   Result<AddressList> list = resolve(address, family, socktype, false);
-  if (!list) return Result<Socket>::failure(list.err, std::move(list.error));
+  if (!list) return Result<Socket>::failure(list.err, list.error);
   Result<Socket> sock = Result<Socket>::failure(EADDRNOTAVAIL, errorText(EADDRNOTAVAIL));
   for (const addrinfo* ai = list.value.head(); ai; ai = ai->ai_next) {
     if (stop.stop_requested()) return Result<Socket>::failure(ECANCELED, errorText(ECANCELED));
@@ -317,12 +318,12 @@ Result<Socket> dial(const HostPort& address, int family, int socktype, std::stop
   return sock;
 }
 
-Result<Socket> connectTcp(const std::string& address, std::stop_token stop) {
+Result<Socket> connectTcp(const std::string& address, const std::stop_token& stop) {
   const std::string prefix = "dial tcp " + address + ": ";
   Result<HostPort> hp = parseHostPort(address);
   if (!hp) return Result<Socket>::failure(0, prefix + hp.error);
   if (hp.value.host.empty()) hp.value.host = "localhost";
-  Result<Socket> sock = dial(hp.value, AF_UNSPEC, SOCK_STREAM, std::move(stop));
+  Result<Socket> sock = dial(hp.value, AF_UNSPEC, SOCK_STREAM, stop);
   if (!sock) return Result<Socket>::failure(sock.err, prefix + sock.error);
   setStreamOptions(sock.value.fd());
   return sock;

@@ -71,11 +71,11 @@ struct Result {
 
   // A call returns its value as it is: `return socket;`.
   Result(T made) : value(std::move(made)) {}
-  static Result failure(int err, std::string error = {}) {
+  static Result failure(int err, const std::string& error = {}) {
     assert(err != 0 || !error.empty());
     Result result;
     result.err = err;
-    result.error = std::move(error);
+    result.error = error;
     return result;
   }
 
@@ -160,12 +160,13 @@ bool isResourceShortage(int err);
 // A stop requested on `stop` ends an attempt in progress at once ("operation
 // canceled"), and no further address is tried. The name lookup itself is not
 // cut short: it ends within the resolver's own time limits.
-Result<Socket> dial(const HostPort& address, int family, int socktype, std::stop_token stop = {});
+Result<Socket> dial(const HostPort& address, int family, int socktype,
+                    const std::stop_token& stop = {});
 
 // Connects to "host:port" over TCP (an empty host is "localhost") by dial(),
 // and sets no-delay and 15 s keep-alive. A failure carries "dial tcp
 // <address>: <reason>". `stop` as for dial().
-Result<Socket> connectTcp(const std::string& address, std::stop_token stop = {});
+Result<Socket> connectTcp(const std::string& address, const std::stop_token& stop = {});
 
 // No-delay, and keep-alive with 15 s idle time and interval.
 void setStreamOptions(int fd);

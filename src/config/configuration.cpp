@@ -96,6 +96,9 @@ class Decoder {
   void textList(yaml_node_t* n, std::string_view path, std::vector<std::string>& out);
   void broadcasts(yaml_node_t* n, std::vector<BroadcastConfig>& out);
   void natsGroup(yaml_node_t* n, Configuration::NatsGroup& out);
+  void connectionGroup(yaml_node_t* n, Configuration::ConnectionGroup& out);
+  void dumpGroup(yaml_node_t* n, Configuration::DumpGroup& out);
+  void syslogGroup(yaml_node_t* n, Configuration::SyslogGroup& out);
 
   yaml_document_t& document_;
   std::vector<std::string> errors_;
@@ -508,62 +511,63 @@ void Decoder::natsGroup(yaml_node_t* n, Configuration::NatsGroup& out) {
   });
 }
 
+// A group given again replaces the earlier one whole; a null group is empty.
+void Decoder::connectionGroup(yaml_node_t* n, Configuration::ConnectionGroup& out) {
+  out = {};
+  if (isNull(n)) return;
+  mapping(n, "connection", [&](std::string_view k, yaml_node_t* v) {
+    if (k == "host") text(v, "connection.host", out.radarHost);
+    if (k == "connectTimeout") duration(v, "connection.connectTimeout", out.connectTimeout);
+    if (k == "control") {
+      text(v, "connection.control", out.controlServer);
+      out.controlLine = static_cast<int>(v->start_mark.line) + 1;
+    }
+    if (k == "controlIdleTimeout")
+      limitDuration(v, "connection.controlIdleTimeout", out.controlIdleTimeout);
+    if (k == "idleTimeout") limitDuration(v, "connection.idleTimeout", out.idleTimeout);
+    if (k == "controlSendTimeout")
+      limitDuration(v, "connection.controlSendTimeout", out.controlSendTimeout);
+    if (k == "controlMaxBacklog") backlog(v, "connection.controlMaxBacklog", out.controlMaxBacklog);
+    if (k == "controlAllow") allowList(v, "connection.controlAllow", out.controlAllow);
+  });
+}
+
+void Decoder::dumpGroup(yaml_node_t* n, Configuration::DumpGroup& out) {
+  out = {};
+  if (isNull(n)) return;
+  mapping(n, "dump", [&](std::string_view k, yaml_node_t* v) {
+    if (k == "folder") text(v, "dump.folder", out.folder);
+    if (k == "rotateTimeout") duration(v, "dump.rotateTimeout", out.rotateTimeout);
+    if (k == "maxAge") positiveDuration(v, "dump.maxAge", out.maxAge);
+    if (k == "maxBytes") backlog(v, "dump.maxBytes", out.maxBytes);
+    if (k == "minFree") size(v, "dump.minFree", out.minFree);
+    if (k == "index") boolean(v, "dump.index", out.index);
+  });
+}
+
+void Decoder::syslogGroup(yaml_node_t* n, Configuration::SyslogGroup& out) {
+  out = {};
+  if (isNull(n)) return;
+  mapping(n, "syslog", [&](std::string_view k, yaml_node_t* v) {
+    if (k == "enabled") boolean(v, "syslog.enabled", out.enabled);
+    if (k == "level") integer(v, "syslog.level", out.level);
+    if (k == "network") text(v, "syslog.network", out.network);
+    if (k == "host") text(v, "syslog.host", out.host);
+    if (k == "tag") text(v, "syslog.tag", out.tag);
+  });
+}
+
 void Decoder::decode(yaml_node_t* root, Configuration& c) {
   if (root == nullptr || isNull(root)) return;
   mapping(root, "top level", [&](std::string_view key, yaml_node_t* value) {
-    if (key == "connection") {
-      c.connection = {};
-      if (isNull(value)) return;
-      mapping(value, "connection", [&](std::string_view k, yaml_node_t* v) {
-        if (k == "host") text(v, "connection.host", c.connection.radarHost);
-        if (k == "connectTimeout")
-          duration(v, "connection.connectTimeout", c.connection.connectTimeout);
-        if (k == "control") {
-          text(v, "connection.control", c.connection.controlServer);
-          c.connection.controlLine = static_cast<int>(v->start_mark.line) + 1;
-        }
-        if (k == "controlIdleTimeout")
-          limitDuration(v, "connection.controlIdleTimeout", c.connection.controlIdleTimeout);
-        if (k == "idleTimeout")
-          limitDuration(v, "connection.idleTimeout", c.connection.idleTimeout);
-        if (k == "controlSendTimeout")
-          limitDuration(v, "connection.controlSendTimeout", c.connection.controlSendTimeout);
-        if (k == "controlMaxBacklog")
-          backlog(v, "connection.controlMaxBacklog", c.connection.controlMaxBacklog);
-        if (k == "controlAllow") allowList(v, "connection.controlAllow", c.connection.controlAllow);
-      });
-    } else if (key == "broadcasts") {
-      broadcasts(value, c.bcast);
-    } else if (key == "dump") {
-      c.dump = {};
-      if (isNull(value)) return;
-      mapping(value, "dump", [&](std::string_view k, yaml_node_t* v) {
-        if (k == "folder") text(v, "dump.folder", c.dump.folder);
-        if (k == "rotateTimeout") duration(v, "dump.rotateTimeout", c.dump.rotateTimeout);
-        if (k == "maxAge") positiveDuration(v, "dump.maxAge", c.dump.maxAge);
-        if (k == "maxBytes") backlog(v, "dump.maxBytes", c.dump.maxBytes);
-        if (k == "minFree") size(v, "dump.minFree", c.dump.minFree);
-        if (k == "index") boolean(v, "dump.index", c.dump.index);
-      });
-    } else if (key == "http") {
-      text(value, "http", c.httpHost);
-    } else if (key == "metrics") {
-      text(value, "metrics", c.metricsHost);
-    } else if (key == "nats") {
-      natsGroup(value, c.nats);
-    } else if (key == "logLevel") {
-      text(value, "logLevel", c.logLevel);
-    } else if (key == "syslog") {
-      c.syslog = {};
-      if (isNull(value)) return;
-      mapping(value, "syslog", [&](std::string_view k, yaml_node_t* v) {
-        if (k == "enabled") boolean(v, "syslog.enabled", c.syslog.enabled);
-        if (k == "level") integer(v, "syslog.level", c.syslog.level);
-        if (k == "network") text(v, "syslog.network", c.syslog.network);
-        if (k == "host") text(v, "syslog.host", c.syslog.host);
-        if (k == "tag") text(v, "syslog.tag", c.syslog.tag);
-      });
-    }
+    if (key == "connection") connectionGroup(value, c.connection);
+    if (key == "broadcasts") broadcasts(value, c.bcast);
+    if (key == "dump") dumpGroup(value, c.dump);
+    if (key == "http") text(value, "http", c.httpHost);
+    if (key == "metrics") text(value, "metrics", c.metricsHost);
+    if (key == "nats") natsGroup(value, c.nats);
+    if (key == "logLevel") text(value, "logLevel", c.logLevel);
+    if (key == "syslog") syslogGroup(value, c.syslog);
   });
   applyDefaultBacklogs(c);
 }

@@ -37,7 +37,7 @@ Dialled dialUnix(int type, const std::string& path) {
 
 Dialled dialInet(int family, int type, const std::string& address) {
   net::Result<net::HostPort> hp = net::parseHostPort(address, type == SOCK_STREAM ? "tcp" : "udp");
-  if (!hp) return Dialled::failure(hp.err, std::move(hp.error));
+  if (!hp) return Dialled::failure(hp.err, hp.error);
   if (hp.value.host.empty()) hp.value.host = "localhost";
   return net::dial(hp.value, family, type);
 }

@@ -115,6 +115,7 @@ std::unique_ptr<NatsLink> NatsLink::make(const NatsSettings& settings, bool retr
   if (!checkFiles(settings, error)) return nullptr;
   const std::vector<std::string> urls = splitNatsUrls(settings.url);
   std::vector<const char*> servers;
+  servers.reserve(urls.size());
   for (const std::string& url : urls) servers.push_back(url.c_str());
 
   natsOptions* raw = nullptr;

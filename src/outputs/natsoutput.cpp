@@ -65,14 +65,14 @@ NatsOutput::NatsOutput(NatsOutputSettings settings)
       subjects_.push_back(subjectFor(settings_.subject, fromRadar, code));
     }
   }
-  task_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  task_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
 // Rounds of attempts until a server takes the connection, in this task so that
 // servers that never answer hold nothing else up. Frames offered meanwhile are
 // dropped. A round's reason is logged when an outage begins and when it
 // changes; the library reconnects by itself after that.
-bool NatsOutput::connect(std::stop_token stop) {
+bool NatsOutput::connect(const std::stop_token& stop) {
   std::string logged;
   std::mutex mutex;
   std::condition_variable_any pause;
@@ -144,7 +144,7 @@ void NatsOutput::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* 
   natsMsg_Destroy(msg);
 }
 
-void NatsOutput::run(std::stop_token stop) {
+void NatsOutput::run(const std::stop_token& stop) {
   if (!connect(stop)) return;
   std::vector<TcpMessage> batch;
   batch.reserve(kMaxBatch);

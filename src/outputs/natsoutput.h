@@ -80,8 +80,8 @@ class NatsOutput : public FrameTap {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  void run(std::stop_token stop);
-  bool connect(std::stop_token stop);
+  void run(const std::stop_token& stop);
+  bool connect(const std::stop_token& stop);
   void publish(const TcpMessage& frame);
   // Empty when the frame can be handed over now, else why not.
   std::string blocker();

@@ -182,7 +182,8 @@ std::size_t DumpRetention::apply(std::string_view current,
 }
 
 std::size_t DumpRetention::apply(const std::function<std::string()>& current,
-                                 std::chrono::system_clock::time_point now, std::stop_token stop) {
+                                 std::chrono::system_clock::time_point now,
+                                 const std::stop_token& stop) {
   if (!policy_.any()) return 0;
   const Folder folder(::opendir(folder_.c_str()));
   if (!folder) {

@@ -63,7 +63,7 @@ class DumpRetention {
   // between two removals. A pass that removes more than kLinesPerPass files
   // logs one summary line in place of a line per file.
   std::size_t apply(const std::function<std::string()>& current,
-                    std::chrono::system_clock::time_point now, std::stop_token stop = {});
+                    std::chrono::system_clock::time_point now, const std::stop_token& stop = {});
 
   static constexpr std::size_t kLinesPerPass = 10;
   static constexpr std::size_t kRemovalsPerPause = 64;

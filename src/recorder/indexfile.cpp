@@ -65,11 +65,19 @@ HeaderKind headerKind(std::span<const std::uint8_t> header) {
   return magic ? HeaderKind::OtherVersion : HeaderKind::None;
 }
 
+// The lengths of an index file and of its dump file (whole frames only).
+struct FileLengths {
+  std::uint64_t index = 0;
+  std::uint64_t dump = 0;
+};
+
 // How many bytes from the index's start, past its header, hold records that
-// agree with a dump file of `dumpLength` bytes of whole frames: each decodes,
-// stands after the frame of the record before it, and covers a whole frame.
-// Nothing on a read error (errno set).
-std::optional<std::uint64_t> agreeingLength(int fd, std::uint64_t size, std::uint64_t dumpLength) {
+// agree with the dump file's whole frames: each decodes, stands after the
+// frame of the record before it, and covers a whole frame. Nothing on a read
+// error (errno set).
+std::optional<std::uint64_t> agreeingLength(int fd, FileLengths lengths) {
+  const std::uint64_t size = lengths.index;
+  const std::uint64_t dumpLength = lengths.dump;
   auto block = std::make_unique<std::uint8_t[]>(kRecordsPerRead * kIndexRecordSize);
   std::uint64_t at = kIndexHeaderSize;
   std::uint64_t frameEnd = 0;  // where the frame of the last good record ends
@@ -145,7 +153,8 @@ bool IndexFile::repair(std::uint64_t size, std::uint64_t dumpLength) {
     case HeaderKind::Ours:
       break;
   }
-  const std::optional<std::uint64_t> keep = agreeingLength(fd_, size, dumpLength);
+  const std::optional<std::uint64_t> keep =
+      agreeingLength(fd_, {.index = size, .dump = dumpLength});
   if (!keep) {
     fail("read", errno);
     return false;

@@ -10,7 +10,7 @@ RetentionTask::RetentionTask(DumpRetention retention, WallClock wallNow)
         return std::move(retention);
       }()),
       wallNow_(std::move(wallNow)),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 RetentionTask::~RetentionTask() {
   thread_.request_stop();
@@ -36,7 +36,7 @@ std::string RetentionTask::current() const {
   return current_;
 }
 
-void RetentionTask::run(std::stop_token stop) {
+void RetentionTask::run(const std::stop_token& stop) {
   for (;;) {
     {
       std::unique_lock lock(mutex_);

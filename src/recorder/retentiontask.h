@@ -39,7 +39,7 @@ class RetentionTask {
   std::uint64_t passes() const;
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
   std::string current() const;
 
   DumpRetention retention_;

@@ -330,10 +330,9 @@ std::size_t TcpMessageWriter::append(std::span<const TcpMessage> frames) {
   if (partial > 0) {
     struct stat st {};
     int cutErr = 0;
-    if (::fstat(file_.fd(), &st) != 0) {
-      cutErr = errno;
-    } else if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(partial) &&
-               ::ftruncate(file_.fd(), st.st_size - static_cast<off_t>(partial)) != 0) {
+    if (::fstat(file_.fd(), &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(partial) &&
+         ::ftruncate(file_.fd(), st.st_size - static_cast<off_t>(partial)) != 0)) {
       cutErr = errno;
     }
     if (cutErr != 0) {

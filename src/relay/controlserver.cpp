@@ -248,7 +248,7 @@ void ControlServer::read(net::Connection connection, const std::string& peer) {
 }
 
 bool ControlServer::queueFrames(const net::Socket& client, const std::string& peer,
-                                std::stop_token retired) {
+                                const std::stop_token& retired) {
   BufferedReader reader(client.fd(), retired);
   bool idle = false;
   if (limits_.idleTimeout.count() > 0) {

@@ -100,7 +100,8 @@ class ControlServer : public Service, public HasShutdownChannel, public LinkStat
   void read(net::Connection connection, const std::string& peer);
   // Reads the client's frames and hands each to the route.
   // True when reading failed (logged), false on the owner's stop.
-  bool queueFrames(const net::Socket& client, const std::string& peer, std::stop_token retired);
+  bool queueFrames(const net::Socket& client, const std::string& peer,
+                   const std::stop_token& retired);
   // Takes every radar message and hands it to the client, if there is one.
   void forward();
   // Clears `connection_` if it still holds `failed`, and stops writing to it.

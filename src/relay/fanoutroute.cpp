@@ -11,7 +11,7 @@
 namespace orlim {
 
 bool FanOutRoute::send(MessageChannel& channel, std::span<const TcpMessage> frames,
-                       std::size_t index, std::stop_token stop) const {
+                       std::size_t index, const std::stop_token& stop) const {
   if (c_.holdWatch == nullptr) return channel.sendAll(frames, stop);
   HoldWatch& watch = *c_.holdWatch;
   return channel.sendAll(
@@ -19,7 +19,7 @@ bool FanOutRoute::send(MessageChannel& channel, std::span<const TcpMessage> fram
       [&] { watch.ended(index); });
 }
 
-bool FanOutRoute::fromRadar(std::span<const TcpMessage> frames, std::stop_token stop) const {
+bool FanOutRoute::fromRadar(std::span<const TcpMessage> frames, const std::stop_token& stop) const {
   // Each frame read is already its own allocation; every queue shares it.
   const bool wanted = c_.controlGate == nullptr || c_.controlGate->isOpen();
   if (wanted && c_.controlPort != nullptr && !send(*c_.controlPort, frames, 0, stop)) return false;
@@ -31,7 +31,7 @@ bool FanOutRoute::fromRadar(std::span<const TcpMessage> frames, std::stop_token 
   return true;
 }
 
-bool FanOutRoute::fromControl(const TcpMessage& frame, std::stop_token stop) const {
+bool FanOutRoute::fromControl(const TcpMessage& frame, const std::stop_token& stop) const {
   // The same frame in both queues.
   if (c_.radar != nullptr && !c_.radar->send(frame, stop)) return false;
   if (c_.dump != nullptr && !c_.dump->send(frame, stop)) return false;

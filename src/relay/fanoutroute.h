@@ -54,16 +54,16 @@ class FanOutRoute {
   // Puts the radar's frames, in order, into each queue, waiting while a queue
   // is full; false when `stop` ended a wait (the later consumers then get
   // nothing of the batch).
-  bool fromRadar(std::span<const TcpMessage> frames, std::stop_token stop) const;
+  bool fromRadar(std::span<const TcpMessage> frames, const std::stop_token& stop) const;
   // Puts a control client's frame into the control queue, then the dump
   // queue; false when `stop` ended a wait.
-  bool fromControl(const TcpMessage& frame, std::stop_token stop) const;
+  bool fromControl(const TcpMessage& frame, const std::stop_token& stop) const;
   // Whether the consumers need the time at which each control frame was read.
   bool wantsReceiptTimes() const { return c_.tap != nullptr; }
 
  private:
   bool send(MessageChannel& channel, std::span<const TcpMessage> frames, std::size_t index,
-            std::stop_token stop) const;
+            const std::stop_token& stop) const;
 
   const RouteConsumers c_;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kListenPause = std::chrono::milliseconds(250);
 
 // Sleeps for `pause` or until a stop is requested; false on a stop.
-bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
+bool pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
@@ -25,7 +25,8 @@ bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-net::Result<net::Socket> listenWaitingOutShortage(const std::string& address, std::stop_token stop,
+net::Result<net::Socket> listenWaitingOutShortage(const std::string& address,
+                                                  const std::stop_token& stop,
                                                   LogThrottle& throttle) {
   const auto stopped = [] { return net::Result<net::Socket>::failure(ECANCELED); };
   for (;;) {

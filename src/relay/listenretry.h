@@ -16,7 +16,8 @@ namespace orlim {
 // attempts it stands for) and tried again after a short pause, until listening
 // succeeds or `stop` is requested. Returns the listener, or the failure of
 // net::listenTcp; a stop fails with ECANCELED and no text.
-net::Result<net::Socket> listenWaitingOutShortage(const std::string& address, std::stop_token stop,
+net::Result<net::Socket> listenWaitingOutShortage(const std::string& address,
+                                                  const std::stop_token& stop,
                                                   LogThrottle& throttle);
 
 }  // namespace orlim

@@ -20,8 +20,9 @@
 // holds the radar for no longer than the timeout, then lets their backlogs grow
 // to the limit. A port with a backlog limit alone never holds the radar.
 //
-// Used by the ports configured with a send limit; the others write with
-// blocking sends and wait for their slowest client.
+// The delivery of the ports configured with a send limit (relay/delivery.h);
+// the others deliver through a BlockingSender and wait for their slowest
+// client.
 
 #include <sys/uio.h>
 
@@ -55,8 +56,8 @@ class PacedSender : public Delivery {
   using Hooks = DeliveryHooks;
   using Counts = DeliveryCounts;
 
-  // Starts the task. A failure to set up epoll is returned by ok() as the
-  // errno value; the owner cannot use the sender then.
+  // Starts the task. A failure to set up epoll is kept as its errno value
+  // (setupError()); the owner cannot use the sender then.
   PacedSender(SendLimits limits, Hooks hooks);
   // Ends the task and closes every client still registered.
   ~PacedSender() override;

@@ -165,7 +165,7 @@ void RadarClient::read(const net::Connection& connection) {
     if (log::enabled(log::Level::Debug)) log::debugf("{}", messageLine(message));
     counts_.received.frames[message.type()].add();
     counts_.received.bytes[message.type()].add(message.size());
-    batch.push_back(std::move(message));
+    batch.push_back(std::exchange(message, TcpMessage()));
     // Frames that have arrived together go on together. Nothing is held back
     // across a read that may wait, so the batch is empty when one fails.
     if (batch.size() < kMaxBatch && reader.nextFrameArrived()) continue;

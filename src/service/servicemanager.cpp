@@ -59,14 +59,14 @@ ServiceNotifier::ServiceNotifier(ServiceManager& manager, std::function<std::str
     : manager_(manager),
       statusText_(std::move(statusText)),
       liveness_(std::move(liveness)),
-      task_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      task_([this](const std::stop_token& stop) { run(stop); }) {}
 
 ServiceNotifier::~ServiceNotifier() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
 }
 
-void ServiceNotifier::run(std::stop_token stop) {
+void ServiceNotifier::run(const std::stop_token& stop) {
   const std::chrono::microseconds period = tickFor(manager_.watchdogInterval());
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {

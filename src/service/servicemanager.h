@@ -71,7 +71,7 @@ class ServiceNotifier {
                            std::chrono::microseconds tick);
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
   void tick(std::chrono::steady_clock::time_point now);
   void checkLiveness(std::chrono::steady_clock::time_point now);
 

@@ -1,11 +1,11 @@
 // HttpServer: the status service as the service runner sees it, and the
-// status report. The HTTP machinery is the StatusServer's (statusserver.h).
+// status report. The HTTP machinery is the RouteServer's (routeserver.h).
 
 #include "status/httpserver.h"
 
 #include <utility>
 
-#include "status/statusserver.h"
+#include "status/routeserver.h"
 
 namespace orlim {
 
@@ -42,9 +42,13 @@ HttpRoutes statusRoutes(const HttpServer& owner, const std::string& appVersion,
 
 }  // namespace
 
+// The order of the status service's sources is the one every caller and the
+// report itself use: the first broadcast port, the control port, the radar link.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 HttpServer::HttpServer(std::string host, std::string path, std::string appVersion,
                        const ClientCounter* bcast, const LinkStatus& control,
                        const LinkStatus& radarClient, SpaceMeasure measure)
+    // NOLINTEND(bugprone-easily-swappable-parameters)
     : host_(std::move(host)),
       path_(std::move(path)),
       appVersion_(std::move(appVersion)),
@@ -52,7 +56,7 @@ HttpServer::HttpServer(std::string host, std::string path, std::string appVersio
       control_(control),
       radarClient_(radarClient),
       startTime_(std::chrono::steady_clock::now()),
-      srv_(std::make_unique<StatusServer>(
+      srv_(std::make_unique<RouteServer>(
           host_,
           statusRoutes(*this, appVersion_, measure ? std::move(measure) : measureFolder(path_)))) {}
 

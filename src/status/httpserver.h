@@ -3,7 +3,7 @@
 // (clients of the first broadcast port, control and radar links, used and free
 // space of the dump folder, uptime), "/version" the version text.
 //
-// The HTTP machinery (StatusServer, HttpSession) lives in its own files; this
+// The HTTP machinery (RouteServer, HttpSession) lives in its own files; this
 // header includes no networking library, so its users compile quickly.
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace orlim {
 
-class StatusServer;
+class RouteServer;
 
 class HttpServer : public Service {
  public:
@@ -51,7 +51,7 @@ class HttpServer : public Service {
   const LinkStatus& control_;
   const LinkStatus& radarClient_;
   const std::chrono::steady_clock::time_point startTime_;
-  std::unique_ptr<StatusServer> srv_;
+  std::unique_ptr<RouteServer> srv_;
 };
 
 // The status service listening at `host` ("" is port 80 of every interface);

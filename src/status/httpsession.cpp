@@ -5,7 +5,7 @@
 // under the sanitizers it takes a boost::optional inside the parser for
 // uninitialized (a false alarm), and under ThreadSanitizer it notes that Asio's
 // handler fences are invisible to it. Every handler here runs on the one
-// io_context thread (see statusserver.h).
+// io_context thread (see routeserver.h).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wtsan"
@@ -24,7 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "status/statusserver.h"
+#include "status/routeserver.h"
 
 namespace orlim {
 
@@ -63,7 +63,7 @@ bool expectsContinue(const HttpRequest& req) {
 
 }  // namespace
 
-HttpSession::HttpSession(StatusServer& server, tcp::socket socket)
+HttpSession::HttpSession(RouteServer& server, tcp::socket socket)
     : server_(server), socket_(std::move(socket)), timer_(server.context()) {}
 
 void HttpSession::begin() {

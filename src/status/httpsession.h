@@ -1,9 +1,9 @@
 #pragma once
 // HttpSession: one client connection of an HTTP service (the status service,
 // the metrics endpoint). Waits for a request, reads it, answers it, again
-// until the client or a limit ends the connection. Runs on the StatusServer's
+// until the client or a limit ends the connection. Runs on the RouteServer's
 // io_context thread, like every handler of the service (see
-// status/statusserver.h).
+// status/routeserver.h).
 //
 // Bounds, so that no client can hold the service or its shutdown:
 // - a request's header must arrive complete within kHeaderTime of the
@@ -45,11 +45,11 @@ using HttpResponse = http::response<http::string_body>;
 // The content type of every plain-text reply.
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-class StatusServer;
+class RouteServer;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(StatusServer& server, asio::ip::tcp::socket socket);
+  HttpSession(RouteServer& server, asio::ip::tcp::socket socket);
 
   // Registers with the server and waits for the first request.
   void begin();
@@ -89,7 +89,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void clearDeadline();
   void finish();
 
-  StatusServer& server_;
+  RouteServer& server_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   HttpClock::time_point deadline_ = HttpClock::time_point::max();

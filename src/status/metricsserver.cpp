@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "status/statusserver.h"
+#include "status/routeserver.h"
 
 namespace orlim {
 
@@ -29,7 +29,7 @@ HttpRoutes metricsRoutes(MetricsServer::Render render) {
 
 MetricsServer::MetricsServer(std::string host, Render render)
     : host_(std::move(host)),
-      srv_(std::make_unique<StatusServer>(host_, metricsRoutes(std::move(render)))) {}
+      srv_(std::make_unique<RouteServer>(host_, metricsRoutes(std::move(render)))) {}
 
 MetricsServer::~MetricsServer() = default;
 

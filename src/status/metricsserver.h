@@ -2,7 +2,7 @@
 // MetricsServer: the metrics endpoint. "/metrics" answers the text that the
 // relay's exposition gives at the time of the request, in the text format
 // that monitoring systems scrape; every other path 404. Its HTTP machinery,
-// limits and shutdown are the status service's (StatusServer), on a listener
+// limits and shutdown are the status service's (RouteServer), on a listener
 // and a thread of its own.
 //
 // This header includes no networking library, so its users compile quickly.
@@ -15,7 +15,7 @@
 
 namespace orlim {
 
-class StatusServer;
+class RouteServer;
 
 // The content type of the text exposition format, version 0.0.4.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -40,7 +40,7 @@ class MetricsServer : public Service {
 
  private:
   const std::string host_;
-  std::unique_ptr<StatusServer> srv_;
+  std::unique_ptr<RouteServer> srv_;
 };
 
 }  // namespace orlim

@@ -84,6 +84,7 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program,
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   const pid_t parent = ::getpid();

@@ -95,7 +95,7 @@ std::unique_ptr<Client> connectClient(int port, std::size_t bodyBytes,
     }
     error = std::move(s.error);
     if (interrupted() || Clock::now() >= deadline) {
-      error = "cannot connect to " + address + ": " + error;
+      error.insert(0, "cannot connect to " + address + ": ");
       return nullptr;
     }
     std::this_thread::sleep_for(10ms);

@@ -237,7 +237,7 @@ fs::path findInPath(const std::string& name) {
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
@@ -469,6 +469,73 @@ void raiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("orlim-bench: setrlimit");
 }
 
+// One group of the main table: the references (direct and ncat --broker),
+// measured once, then the relay in each scenario of the group; its rows are
+// printed and kept. True when a row holds an error.
+bool runScenarioGroup(const Programs& programs, WorkDir& work, const std::vector<Scenario>& group,
+                      const Options& options, std::vector<Row>& rows, std::optional<Idle>& idle) {
+  bool failed = false;
+  const Scenario& first = group.front();
+  std::vector<Phase> phases = {
+      {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)}};
+  for (std::size_t k = 0; k < kFullSpeedRuns; ++k) {
+    phases.push_back(
+        {0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) * options.scale)});
+  }
+  const std::vector<RowPhases> rowPhases = {{kModerateRate, 0, 1}, {0, 1, kFullSpeedRuns}};
+  const Setup reference{first.bodyBytes, first.clients, false};
+  const std::string base = slug(scenarioName({first.bodyBytes, first.clients, false}));
+  std::fprintf(stderr, "orlim-bench: %s direct\n", base.c_str());
+  const auto direct = runDirect(programs, work.sub(base + "-direct"), reference, phases);
+  std::fprintf(stderr, "orlim-bench: %s ncat --broker\n", base.c_str());
+  const auto peer = runPeer(programs, work.sub(base + "-ncat"), reference, phases);
+
+  for (const Scenario& s : group) {
+    const std::string name = scenarioName(s);
+    std::fprintf(stderr, "orlim-bench: %s relay\n", name.c_str());
+    // Idle CPU is taken once, in the busiest set-up of the target scenario.
+    const bool takeIdle = s.bodyBytes == 1024 && s.clients == 8 && s.control;
+    const fs::path dir = work.sub(slug(name) + "-relay");
+    const auto relay = runRelay(programs, dir, {s.bodyBytes, s.clients, s.control}, phases,
+                                takeIdle ? &idle : nullptr);
+    std::error_code ec;
+    fs::remove_all(dir / "dumps", ec);  // can be hundreds of megabytes
+    for (const RowPhases& part : rowPhases) {
+      Row row;
+      row.name = name;
+      row.clients = s.clients;
+      row.bodyBytes = s.bodyBytes;
+      row.dump = true;
+      row.control = s.control;
+      row.rate = part.rate;
+      std::string relayError, directError, peerError;
+      const PhaseResult& relayRun = medianOf(relay, part, relayError);
+      const PhaseResult& directRun = medianOf(direct, part, directError);
+      const PhaseResult& peerRun = medianOf(peer, part, peerError);
+      row.relay = relayRun.delivery;
+      row.cpuSecondsPerMFrame = relayRun.cpuSecondsPerMFrame;
+      // The peak over every phase so far.
+      const std::size_t last = std::min(part.first + part.count, relay.size());
+      row.rssMiB = last > 0 ? relay[last - 1].rssMiB : std::nullopt;
+      row.directFramesPerSecond = directRun.delivery.framesPerSecond;
+      row.peerFramesPerSecond = peerRun.delivery.framesPerSecond;
+      row.peerP99Us = peerRun.delivery.p99Us;
+      for (const auto& [who, error] :
+           {std::pair{"relay", relayError}, std::pair{"direct", directError},
+            std::pair{"ncat", peerError}}) {
+        if (error.empty()) continue;
+        if (!row.error.empty()) row.error += "; ";
+        row.error += std::string(who) + ": " + error;
+      }
+      failed = failed || !row.error.empty();
+      std::printf("%s", tableLine(row).c_str());
+      std::fflush(stdout);
+      rows.push_back(std::move(row));
+    }
+  }
+  return failed;
+}
+
 int run(int argc, char** argv) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path();
   const Options options = parseOptions(argc, argv, buildDir);
@@ -532,64 +599,7 @@ int run(int argc, char** argv) {
       if (matches(scenarioName(scenarios[j]))) group.push_back(scenarios[j]);
     }
     if (group.empty()) continue;
-    const Scenario& first = group.front();
-    std::vector<Phase> phases = {
-        {kModerateRate, static_cast<std::uint64_t>(kModerateRate * kRateSeconds * options.scale)}};
-    for (std::size_t k = 0; k < kFullSpeedRuns; ++k) {
-      phases.push_back({0, static_cast<std::uint64_t>(double(fullSpeedFrames(first.bodyBytes)) *
-                                                      options.scale)});
-    }
-    const std::vector<RowPhases> rowPhases = {{kModerateRate, 0, 1}, {0, 1, kFullSpeedRuns}};
-    const Setup reference{first.bodyBytes, first.clients, false};
-    const std::string base = slug(scenarioName({first.bodyBytes, first.clients, false}));
-    std::fprintf(stderr, "orlim-bench: %s direct\n", base.c_str());
-    const auto direct = runDirect(programs, work.sub(base + "-direct"), reference, phases);
-    std::fprintf(stderr, "orlim-bench: %s ncat --broker\n", base.c_str());
-    const auto peer = runPeer(programs, work.sub(base + "-ncat"), reference, phases);
-
-    for (const Scenario& s : group) {
-      const std::string name = scenarioName(s);
-      std::fprintf(stderr, "orlim-bench: %s relay\n", name.c_str());
-      // Idle CPU is taken once, in the busiest set-up of the target scenario.
-      const bool takeIdle = s.bodyBytes == 1024 && s.clients == 8 && s.control;
-      const fs::path dir = work.sub(slug(name) + "-relay");
-      const auto relay = runRelay(programs, dir, {s.bodyBytes, s.clients, s.control}, phases,
-                                  takeIdle ? &idle : nullptr);
-      std::error_code ec;
-      fs::remove_all(dir / "dumps", ec);  // can be hundreds of megabytes
-      for (const RowPhases& part : rowPhases) {
-        Row row;
-        row.name = name;
-        row.clients = s.clients;
-        row.bodyBytes = s.bodyBytes;
-        row.dump = true;
-        row.control = s.control;
-        row.rate = part.rate;
-        std::string relayError, directError, peerError;
-        const PhaseResult& relayRun = medianOf(relay, part, relayError);
-        const PhaseResult& directRun = medianOf(direct, part, directError);
-        const PhaseResult& peerRun = medianOf(peer, part, peerError);
-        row.relay = relayRun.delivery;
-        row.cpuSecondsPerMFrame = relayRun.cpuSecondsPerMFrame;
-        // The peak over every phase so far.
-        const std::size_t last = std::min(part.first + part.count, relay.size());
-        row.rssMiB = last > 0 ? relay[last - 1].rssMiB : std::nullopt;
-        row.directFramesPerSecond = directRun.delivery.framesPerSecond;
-        row.peerFramesPerSecond = peerRun.delivery.framesPerSecond;
-        row.peerP99Us = peerRun.delivery.p99Us;
-        for (const auto& [who, error] :
-             {std::pair{"relay", relayError}, std::pair{"direct", directError},
-              std::pair{"ncat", peerError}}) {
-          if (error.empty()) continue;
-          if (!row.error.empty()) row.error += "; ";
-          row.error += std::string(who) + ": " + error;
-        }
-        failed = failed || !row.error.empty();
-        std::printf("%s", tableLine(row).c_str());
-        std::fflush(stdout);
-        rows.push_back(std::move(row));
-      }
-    }
+    failed = runScenarioGroup(programs, work, group, options, rows, idle) || failed;
   }
 
   if (!interrupted() && anyScenario) printLegend(idle);

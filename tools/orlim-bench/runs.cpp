@@ -152,6 +152,7 @@ bool connectClients(int port, int count, std::size_t bodyBytes,
 
 std::vector<Client*> pointers(const std::vector<std::unique_ptr<Client>>& clients) {
   std::vector<Client*> out;
+  out.reserve(clients.size());
   for (const auto& c : clients) out.push_back(c.get());
   return out;
 }

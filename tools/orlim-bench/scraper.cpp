@@ -42,7 +42,8 @@ std::optional<std::size_t> contentLength(const std::string& head) {
 
 }  // namespace
 
-Scraper::Scraper(int port) : port_(port), thread_([this](std::stop_token stop) { run(stop); }) {}
+Scraper::Scraper(int port)
+    : port_(port), thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 Scraper::~Scraper() = default;
 
@@ -51,7 +52,7 @@ Scraper::Tally Scraper::tally() const {
   return tally_;
 }
 
-void Scraper::run(std::stop_token stop) {
+void Scraper::run(const std::stop_token& stop) {
   const auto started = Clock::now();
   auto next = started;
   bool answered = false;
@@ -77,7 +78,7 @@ void Scraper::run(std::stop_token stop) {
   }
 }
 
-std::string scrapeMetrics(int port, std::stop_token stop, bool& refused, std::string* body) {
+std::string scrapeMetrics(int port, const std::stop_token& stop, bool& refused, std::string* body) {
   const auto deadline = Clock::now() + kReplyTimeout;
   net::Result<net::Socket> connected = net::connectTcp(tools::loopback(port), stop);
   refused = !connected && connected.err == ECONNREFUSED;

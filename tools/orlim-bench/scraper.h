@@ -17,7 +17,7 @@ namespace orlim::bench {
 // One scrape of 127.0.0.1:port on a connection of its own: empty when the
 // whole reply came with status 200, or what went wrong. `refused` tells
 // whether the connection was refused; `body`, when given, gets the reply's body.
-std::string scrapeMetrics(int port, std::stop_token stop, bool& refused,
+std::string scrapeMetrics(int port, const std::stop_token& stop, bool& refused,
                           std::string* body = nullptr);
 
 class Scraper {
@@ -38,7 +38,7 @@ class Scraper {
   Tally tally() const;
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   const int port_;
   mutable std::mutex mutex_;

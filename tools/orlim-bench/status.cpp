@@ -178,12 +178,14 @@ std::optional<Spread> infoInTurn(int port, int count, std::string& error) {
 // kAtOnce requests for "/info" sent together, each on its own connection.
 std::optional<Spread> infoAtOnce(int port, std::string& error) {
   std::vector<std::unique_ptr<StatusClient>> clients;
+  clients.reserve(kAtOnce);
   for (int i = 0; i < kAtOnce; ++i) clients.push_back(std::make_unique<StatusClient>(port));
   std::vector<std::optional<double>> ms(kAtOnce);
   std::vector<std::string> errors(kAtOnce);
   std::latch ready(kAtOnce);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kAtOnce);
     for (int i = 0; i < kAtOnce; ++i) {
       threads.emplace_back([&, i] {
         ready.arrive_and_wait();
@@ -208,6 +210,7 @@ std::optional<Spread> versionDuringWalks(int port, int& infoReplies, std::string
   std::atomic<bool> done{false};
   std::atomic<int> replies{0};
   std::vector<std::jthread> walkers;
+  walkers.reserve(2);
   for (int i = 0; i < 2; ++i) {
     walkers.emplace_back([&, port] {
       StatusClient client(port);

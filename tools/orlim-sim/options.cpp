@@ -170,27 +170,119 @@ a replay file that cannot be read or a replay folder without dump files.
 )";
 }
 
-Options parseOptions(const std::vector<std::string>& args) {
-  Options options;
+namespace {
+
+// Which options the command line gave, for the checks of what goes together.
+struct Given {
   int modes = 0;
   bool generatorOption = false;
-  bool clientsGiven = false;
-  bool rateGiven = false;
-  bool speedGiven = false;
+  bool clients = false;
+  bool rate = false;
+  bool speed = false;
   bool replayOption = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    // One dash or two alike: -rate 0, --rate=0. The name takes two dashes
-    // from here on, in matching and in messages.
-    std::string name = args[i];
-    std::optional<std::string> inlineValue;
-    if (name.size() > 1 && name[0] == '-') {
-      if (name.rfind("--", 0) != 0) name.insert(0, "-");
-      const auto eq = name.find('=');
-      if (eq != std::string::npos) {
-        inlineValue = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
+};
+
+Pace parsePace(const std::string& pace) {
+  if (pace != "rate" && pace != "recorded") {
+    fail("--pace: \"" + pace + "\" is neither rate nor recorded");
+  }
+  return pace == "recorded" ? Pace::Recorded : Pace::Rate;
+}
+
+double parseSpeed(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  const double speed = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(speed) || speed <= 0) {
+    fail(name + ": \"" + text + "\" is not a number greater than 0");
+  }
+  return speed;
+}
+
+ReplayDirection parseDirection(const std::string& direction) {
+  if (direction != "radar" && direction != "all") {
+    fail("--direction: \"" + direction + "\" is neither radar nor all");
+  }
+  return direction == "all" ? ReplayDirection::All : ReplayDirection::Radar;
+}
+
+void checkCombination(const Options& options, const Given& given) {
+  if (given.modes > 1) fail("give only one of --listen, --config, --connect, --fanout-listen");
+  if (given.clients && options.mode != Mode::Fanout) fail("--clients goes with --fanout-listen");
+  if (!options.replayFiles.empty() && given.generatorOption) {
+    fail(
+        "--replay sends recorded frames unchanged: it does not go with --types, --size, "
+        "--seed or --stamp");
+  }
+  if (given.replayOption && options.replayFiles.empty()) {
+    fail("--pace and --direction go with --replay");
+  }
+  if (given.speed && options.pace != Pace::Recorded) fail("--speed goes with --pace recorded");
+  if (given.rate && options.pace == Pace::Recorded) {
+    fail("--rate does not go with --pace recorded, which takes the recorded times");
+  }
+}
+
+// One dash or two alike: -rate 0, --rate=0. The name takes two dashes from
+// here on, in matching and in messages; a value after "=" goes to `inlineValue`.
+std::string optionName(const std::string& arg, std::optional<std::string>& inlineValue) {
+  std::string name = arg;
+  inlineValue.reset();
+  if (name.size() > 1 && name[0] == '-') {
+    if (name.rfind("--", 0) != 0) name.insert(0, "-");
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
     }
+  }
+  return name;
+}
+
+// The options that make or shape generated frames, and the program's mode;
+// false for a name that is not one of them.
+template <typename Value, typename Flag>
+bool generatorOption(const std::string& name, Options& options, Given& given, Value value,
+                     Flag flag) {
+  if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
+    options.mode = name == "--listen"    ? Mode::Listen
+                   : name == "--connect" ? Mode::Connect
+                                         : Mode::Fanout;
+    options.address = value();
+    ++given.modes;
+  } else if (name == "--config") {
+    options.mode = Mode::Listen;
+    options.configFile = value();
+    ++given.modes;
+  } else if (name == "--clients") {
+    options.clients = static_cast<unsigned>(unsignedOption(name, value(), 1, 100000));
+    given.clients = true;
+  } else if (name == "--types") {
+    options.types = parseTypes(value());
+    given.generatorOption = true;
+  } else if (name == "--size") {
+    parseSize(value(), options);
+    given.generatorOption = true;
+  } else if (name == "--seed") {
+    options.seed = unsignedOption(name, value(), 0, UINT64_MAX);
+    given.generatorOption = true;
+  } else if (name == "--stamp") {
+    flag();
+    options.stamp = true;
+    given.generatorOption = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  Given given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> inlineValue;
+    const std::string name = optionName(args[i], inlineValue);
     auto value = [&]() -> std::string {
       if (inlineValue) return *inlineValue;
       if (i + 1 >= args.size()) fail(name + " needs a value");
@@ -206,64 +298,26 @@ Options parseOptions(const std::vector<std::string>& args) {
       flag();
       std::printf("orlim-sim %s\n", orlim::GitVersion);
       std::exit(0);
-    } else if (name == "--listen" || name == "--connect" || name == "--fanout-listen") {
-      options.mode = name == "--listen"    ? Mode::Listen
-                     : name == "--connect" ? Mode::Connect
-                                           : Mode::Fanout;
-      options.address = value();
-      ++modes;
-    } else if (name == "--config") {
-      options.mode = Mode::Listen;
-      options.configFile = value();
-      ++modes;
-    } else if (name == "--clients") {
-      options.clients = static_cast<unsigned>(unsignedOption(name, value(), 1, 100000));
-      clientsGiven = true;
-    } else if (name == "--types") {
-      options.types = parseTypes(value());
-      generatorOption = true;
-    } else if (name == "--size") {
-      parseSize(value(), options);
-      generatorOption = true;
-    } else if (name == "--seed") {
-      options.seed = unsignedOption(name, value(), 0, UINT64_MAX);
-      generatorOption = true;
-    } else if (name == "--stamp") {
-      flag();
-      options.stamp = true;
-      generatorOption = true;
+    } else if (generatorOption(name, options, given, value, flag)) {
+      continue;
     } else if (name == "--replay") {
       if (inlineValue) options.replayFiles.push_back(*inlineValue);
-      while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+      while (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
         options.replayFiles.push_back(args[++i]);
       }
       if (options.replayFiles.empty()) fail("--replay needs at least one file");
     } else if (name == "--pace") {
-      const std::string pace = value();
-      if (pace != "rate" && pace != "recorded") {
-        fail("--pace: \"" + pace + "\" is neither rate nor recorded");
-      }
-      options.pace = pace == "recorded" ? Pace::Recorded : Pace::Rate;
-      replayOption = true;
+      options.pace = parsePace(value());
+      given.replayOption = true;
     } else if (name == "--speed") {
-      const std::string text = value();
-      char* end = nullptr;
-      options.speed = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(options.speed) ||
-          options.speed <= 0) {
-        fail(name + ": \"" + text + "\" is not a number greater than 0");
-      }
-      speedGiven = true;
+      options.speed = parseSpeed(name, value());
+      given.speed = true;
     } else if (name == "--direction") {
-      const std::string direction = value();
-      if (direction != "radar" && direction != "all") {
-        fail("--direction: \"" + direction + "\" is neither radar nor all");
-      }
-      options.direction = direction == "all" ? ReplayDirection::All : ReplayDirection::Radar;
-      replayOption = true;
+      options.direction = parseDirection(value());
+      given.replayOption = true;
     } else if (name == "--rate") {
       options.rate = nonNegativeOption(name, value());
-      rateGiven = true;
+      given.rate = true;
     } else if (name == "--batch") {
       options.batch = static_cast<unsigned>(unsignedOption(name, value(), 1, 4096));
     } else if (name == "--count") {
@@ -273,24 +327,13 @@ Options parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--print-bytes") {
       flag();
       options.printBytes = true;
-    } else if (name.rfind("-", 0) == 0) {
+    } else if (name.rfind('-', 0) == 0) {
       fail("unknown option " + args[i]);
     } else {
       fail("unexpected argument \"" + name + "\"");
     }
   }
-  if (modes > 1) fail("give only one of --listen, --config, --connect, --fanout-listen");
-  if (clientsGiven && options.mode != Mode::Fanout) fail("--clients goes with --fanout-listen");
-  if (!options.replayFiles.empty() && generatorOption) {
-    fail(
-        "--replay sends recorded frames unchanged: it does not go with --types, --size, "
-        "--seed or --stamp");
-  }
-  if (replayOption && options.replayFiles.empty()) fail("--pace and --direction go with --replay");
-  if (speedGiven && options.pace != Pace::Recorded) fail("--speed goes with --pace recorded");
-  if (rateGiven && options.pace == Pace::Recorded) {
-    fail("--rate does not go with --pace recorded, which takes the recorded times");
-  }
+  checkCombination(options, given);
   return options;
 }
 

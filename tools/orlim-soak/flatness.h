@@ -20,7 +20,7 @@ struct Flatness {
 
 // Nothing for fewer than 4 samples: there are no quarters to compare.
 inline std::optional<Flatness> flatness(const std::vector<long>& samples, long slack) {
-  const std::size_t quarter = samples.size() / 4;
+  const auto quarter = static_cast<std::ptrdiff_t>(samples.size() / 4);
   if (quarter == 0) return std::nullopt;
   Flatness f;
   f.firstMax = *std::max_element(samples.begin(), samples.begin() + quarter);

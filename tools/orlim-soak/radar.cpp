@@ -112,9 +112,9 @@ void FakeRadar::end(LinkEnd how) {
 }
 
 Feeder::Feeder(FakeRadar& radar, double rate)
-    : radar_(radar), rate_(rate), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : radar_(radar), rate_(rate), thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
-void Feeder::run(std::stop_token stop) {
+void Feeder::run(const std::stop_token& stop) {
   const auto keepGoing = [&] { return !stop.stop_requested() && !dropRequested_; };
   auto due = Clock::now();
   const auto period =

@@ -81,7 +81,7 @@ class Feeder {
   void drop() { dropRequested_ = true; }
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   FakeRadar& radar_;
   double rate_;

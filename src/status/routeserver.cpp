@@ -1,5 +1,5 @@
-// StatusServer: the listener, the router and the session registry of the
-// HTTP services (see statusserver.h).
+// RouteServer: the listener, the router and the session registry of the
+// HTTP services (see routeserver.h).
 
 // Two warnings of g++ 12 about library code, silenced for this file (they are
 // raised where the templates are instantiated, so a narrower scope misses them):
@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include "status/statusserver.h"
+#include "status/routeserver.h"
 
 #include <sys/socket.h>
 
@@ -47,7 +47,7 @@ HttpResponse textReply(http::status status, std::string body) {
   return res;
 }
 
-StatusServer::StatusServer(std::string host, HttpRoutes routes)
+RouteServer::RouteServer(std::string host, HttpRoutes routes)
     : host_(std::move(host)), routes_(std::move(routes)) {
   if (!routes_.figuresReply) return;
   survey_.emplace(routes_.measure, [this](std::uint64_t walk, const SpaceFigures& figures) {
@@ -55,9 +55,9 @@ StatusServer::StatusServer(std::string host, HttpRoutes routes)
   });
 }
 
-StatusServer::~StatusServer() = default;
+RouteServer::~RouteServer() = default;
 
-std::optional<HttpResponse> StatusServer::route(const HttpRequest& req) const {
+std::optional<HttpResponse> RouteServer::route(const HttpRequest& req) const {
   std::string path;
   std::string query;
   if (!splitTarget(req.target(), path, query)) {
@@ -80,16 +80,16 @@ std::optional<HttpResponse> StatusServer::route(const HttpRequest& req) const {
   return textReply(http::status::not_found, "404 page not found\n");
 }
 
-HttpResponse StatusServer::figuresReply(const SpaceFigures& figures) const {
+HttpResponse RouteServer::figuresReply(const SpaceFigures& figures) const {
   return routes_.figuresReply(figures);
 }
 
-void StatusServer::awaitFigures(std::shared_ptr<HttpSession> session) {
+void RouteServer::awaitFigures(std::shared_ptr<HttpSession> session) {
   waiters_.push_back({survey_->join(), std::move(session)});
   if (!walkPending_) walkPending_.emplace(ioc_.get_executor());
 }
 
-void StatusServer::deliver(std::uint64_t walk, const SpaceFigures& figures) {
+void RouteServer::deliver(std::uint64_t walk, const SpaceFigures& figures) {
   std::vector<std::shared_ptr<HttpSession>> ready;
   std::erase_if(waiters_, [&](Waiter& waiter) {
     if (waiter.walk != walk) return false;
@@ -100,7 +100,7 @@ void StatusServer::deliver(std::uint64_t walk, const SpaceFigures& figures) {
   for (const auto& session : ready) session->onFigures(figures);
 }
 
-void StatusServer::serve() {
+void RouteServer::serve() {
   {
     std::lock_guard lock(mutex_);
     if (stopRequested_) return;
@@ -127,7 +127,7 @@ void StatusServer::serve() {
   ioc_.run();
 }
 
-void StatusServer::stop() {
+void RouteServer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
@@ -135,13 +135,13 @@ void StatusServer::stop() {
   asio::post(ioc_, [this] { shutdown(); });
 }
 
-void StatusServer::accept() {
+void RouteServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void RouteServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (stopping_) return;
   if (ec) {
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
@@ -179,7 +179,7 @@ void StatusServer::onAccept(const boost::system::error_code& ec, tcp::socket soc
 
 // Closes the connection that has waited longest for a request of which no
 // byte has come.
-bool StatusServer::makeRoom() {
+bool RouteServer::makeRoom() {
   HttpSession* victim = nullptr;
   for (HttpSession* session : sessions_) {
     if (session->idle() && (victim == nullptr || session->readySince() < victim->readySince())) {
@@ -191,7 +191,7 @@ bool StatusServer::makeRoom() {
   return true;
 }
 
-void StatusServer::shutdown() {
+void RouteServer::shutdown() {
   if (stopping_) return;
   stopping_ = true;
   graceEnd_ = HttpClock::now() + kShutdownGrace;

@@ -1,5 +1,5 @@
 #pragma once
-// StatusServer: the HTTP/1.1 machinery behind the HTTP services (the status
+// RouteServer: the HTTP/1.1 machinery behind the HTTP services (the status
 // service, the metrics endpoint), on Boost.Beast: the listener, the router and
 // the registry of open sessions (HttpSession). What each path answers is the
 // service's own (HttpRoutes); the limits, the redirects of paths not in clean
@@ -49,7 +49,7 @@
 
 namespace orlim {
 
-// What a service built on StatusServer answers. Every function runs on the
+// What a service built on RouteServer answers. Every function runs on the
 // io_context's thread and must be quick.
 struct HttpRoutes {
   // How the service names itself in its warnings ("Http server").
@@ -69,13 +69,13 @@ HttpResponse textReply(http::status status, std::string body);
 
 // Lives on the io_context's thread, apart from stop(), which posts, and the
 // survey's report, which posts too.
-class StatusServer {
+class RouteServer {
  public:
   // Listens at `host` ("" is port 80 of every interface).
-  StatusServer(std::string host, HttpRoutes routes);
-  ~StatusServer();
-  StatusServer(const StatusServer&) = delete;
-  StatusServer& operator=(const StatusServer&) = delete;
+  RouteServer(std::string host, HttpRoutes routes);
+  ~RouteServer();
+  RouteServer(const RouteServer&) = delete;
+  RouteServer& operator=(const RouteServer&) = delete;
 
   // Listens at the host and serves until stop() or a failure to serve.
   void serve();
