@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY ?= clang-tidy-14
 # Our own C++ sources, for the formatter.
-FORMAT_FILES = $(shell find src tools tests -name '*.h' -o -name '*.cpp' | sort)
+FORMAT_FILES = $(shell find src tools tests testkit -name '*.h' -o -name '*.cpp' | sort)
 
 .PHONY: all deps build run test check check-asan check-tsan fuzz bench bench-slow bench-status bench-vs soak clean \
         format format-check tidy deb
@@ -109,7 +109,7 @@ format-check: deps
 	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 	@echo "format-check: $(words $(FORMAT_FILES)) files as .clang-format wants them"
 
-# clang-tidy with .clang-tidy over src/ and tools/, each file compiled as the
+# clang-tidy with .clang-tidy over src/, tools/ and testkit/, each file compiled as the
 # build compiles it; any finding fails the target.
 tidy: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -34,8 +34,7 @@ namespace {
 using log::Level;
 using test::eventually;
 using test::kWait;
-
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+using test::loopback;
 
 std::vector<std::uint8_t> bytesOf(const TcpMessage& m) { return {m.data(), m.data() + m.size()}; }
 
@@ -289,9 +288,15 @@ TEST(Relay, TeardownLogsNothingAfterTheLastStoppedLine) {
   net::Socket control =
       connectClient(config.connection.controlServer, logs, "Connected to control server from ");
   const TcpMessage big = test::frame(253, std::vector<std::uint8_t>(60000, 7));
-  for (int sent = 0; !test::aThreadWaitsForRoomInSend(); ++sent) {
+  for (int sent = 0; !test::aThreadWaitsForRoomInSend();) {
     ASSERT_LT(sent, 2000) << "the control writer never waits";
     ASSERT_TRUE(test::sendFrame(control, big));
+    ++sent;
+    // Each frame is read before the next goes, so that none is left in the
+    // socket behind a full control queue when the client leaves (its read
+    // task would wait for room there, by design, and never see the end).
+    const std::string read = fmt::format("orlim_control_received_frames_total {}\n", sent);
+    ASSERT_TRUE(eventually([&] { return relay.metricsText().find(read) != std::string::npos; }));
   }
   control.close();
   // EOF, or a reset when the radar frame above reached the control client

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "frames.h"
 #include "listening.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "numbered_stream.h"
 #include "proc_self.h"
 
@@ -38,40 +40,13 @@ using test::resetConnection;
 
 // ---- log capture -----------------------------------------------------------
 
-// Keeps every log line the process writes, at debug level.
-class Capture : public log::Forwarder {
- public:
-  bool forward(log::Level, std::string_view line, std::string&) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-Capture* capture = nullptr;
+// Every log line the process writes, at debug level, while its tests run.
+std::optional<test::LogCapture> capture;
 
 class CaptureEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    auto owned = std::make_unique<Capture>();
-    capture = owned.get();
-    log::setForwarder(std::move(owned));
-    log::setThreshold(log::Level::Debug);
-  }
+  void SetUp() override { capture.emplace(log::Level::Debug); }
+  void TearDown() override { capture.reset(); }
 };
 [[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "held_measure.h"
 #include "http_client.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace orlim {
 namespace {
@@ -26,42 +28,19 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 using test::httpRequest;
 
-// Keeps every log entry, so a test can look for its line.
-class LogCapture : public log::Forwarder {
+// Every log entry of the program while its tests run, so that a test can look
+// for its line.
+std::optional<test::LogCapture> capture;
+
+class CaptureEnvironment : public ::testing::Environment {
  public:
-  bool forward(log::Level level, std::string_view line, std::string&) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(line));
-    return true;
-  }
-  bool has(log::Level level, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, line] : lines_) {
-      if (l == level && line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& entry : lines_) n += entry.second.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
+  void SetUp() override { capture.emplace(log::Level::Info); }
+  void TearDown() override { capture.reset(); }
 };
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
 
-LogCapture& logCapture() {
-  static LogCapture* capture = [] {
-    auto owned = std::make_unique<LogCapture>();
-    LogCapture* raw = owned.get();
-    log::setForwarder(std::move(owned));
-    return raw;
-  }();
-  return *capture;
-}
+test::LogCapture& logCapture() { return *capture; }
 
 class FakeCounter : public ClientCounter {
  public:

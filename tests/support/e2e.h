@@ -18,6 +18,9 @@
 #include "base/channel.h"
 #include "base/net.h"
 #include "frame/tcpmessage.h"
+#include "testkit/ports.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
 
 namespace orlim::test {
 
@@ -31,36 +34,15 @@ std::filesystem::path buildDir();
 std::filesystem::path proxyPath();
 std::filesystem::path toolPath(const std::string& name);
 
-// A folder that is removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // Writes a file below the folder and returns its path.
-  std::filesystem::path write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
+using kit::readFile;
+using kit::TempDir;
 
 // Ends a connection with a reset instead of an orderly close.
 void resetConnection(net::Socket& socket);
 
-// The port of an "ip:port" address text.
-int portOf(const std::string& address);
-// "127.0.0.1:<port>".
-std::string loopback(int port);
-
-// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
-// ephemeral range and reserved for this test process alone.
-int freePort();
+using kit::freePort;
+using kit::loopback;
+using kit::portOf;
 
 // In a child between fork and exec: no signal blocked, and the termination
 // signals and SIGPIPE at their defaults, whatever the test runner set.
@@ -85,58 +67,35 @@ std::optional<T> take(Channel<T>& channel, std::chrono::milliseconds timeout = k
   return item;
 }
 
-// Where a started program's standard error (and standard output) go.
-enum class Output {
-  File,      // a file
-  Terminal,  // a pseudo-terminal in raw mode (bytes pass unchanged), copied to a file
-  Pipe,      // a pipe, copied to a file until Process::closeOutputPipe()
-};
+using kit::Output;
 
-// The real binary, started with standard error captured to a file.
-class Process {
+// The real binary, started with its standard error (and standard output)
+// captured: the kit's process, with the waits of a test.
+class Process : public kit::Process {
  public:
   // Starts `program` with `args`; standard error (and standard output) go to a
-  // file in a folder of its own, directly or through a pseudo-terminal.
-  // `workDir` empty keeps the current folder.
+  // file in a folder of its own, directly or through a pseudo-terminal or a
+  // pipe. `workDir` empty keeps the current folder.
   Process(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::filesystem::path& workDir = {}, Output output = Output::File);
-  ~Process();  // kills and reaps the process if it still runs
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+          const std::filesystem::path& workDir = {}, Output output = Output::File)
+      : kit::Process({.program = program, .args = args, .workDir = workDir, .output = output}) {}
 
-  pid_t pid() const { return pid_; }
-  // Everything written to standard error so far.
-  std::string output() const;
-  // Waits until the output holds `text` (count times); false on timeout.
+  // Waits until the output holds `text` (count times); false on timeout, or
+  // once the program has ended without it.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kWait,
-                     int count = 1) const;
-  // How often `text` occurs in the output.
-  int countOutput(const std::string& text) const;
-  void signal(int sig) const;
+                     int count = 1) const {
+    return kit::Process::waitForOutput(text, timeout, count);
+  }
+  // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait) {
+    return kit::Process::waitExit(timeout);
+  }
   // Sends `sig` once the process catches it, that is once its set-up is done:
   // the orderly shutdown, never the signal's default effect.
   void signalWhenCaught(int sig) const;
-  // True once the process has a handler of its own for `sig` (as /proc shows it):
-  // a signal sent earlier would take its default effect.
-  bool catchesSignal(int sig) const;
-  // Waits for the exit; the exit status, or 128 + signal, or nothing on timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = kWait);
-  bool running();
-  // With Output::Pipe: the reader of the pipe goes away, as a log collector that
-  // ends does; the program's later writes there fail with EPIPE.
-  void closeOutputPipe();
   // Ends a server the test started: SIGTERM, and SIGKILL if it has not gone
   // within the usual wait.
   void terminate();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  TempDir dir_;
-  std::filesystem::path outputPath_;
-  int terminal_ = -1;                  // the pseudo-terminal's master side, if any
-  std::thread terminalReader_;         // copies the terminal's (or the pipe's) output to the file
-  std::atomic<bool> pipeOpen_{false};  // Output::Pipe: the copy goes on while set
 };
 
 // Starts orlim-proxy with a configuration file holding `yaml`, written into `dir`.

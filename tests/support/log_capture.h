@@ -44,6 +44,12 @@ class LogCapture {
       n += e.level == level && e.line.find(text) != std::string::npos;
     return n;
   }
+  // The entries whose line contains `text`, at any level.
+  int count(std::string_view text) const {
+    int n = 0;
+    for (const Entry& e : entries()) n += e.line.find(text) != std::string::npos;
+    return n;
+  }
   bool has(log::Level level, std::string_view text) const { return count(level, text) > 0; }
   bool waitFor(log::Level level, std::string_view text, int times = 1,
                std::chrono::milliseconds timeout = kWait) const {

@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/ports.h"
+
 namespace orlim::tools {
+
+using kit::loopback;
 
 struct RelayConfig {
   int radarPort = 0;
@@ -27,10 +31,7 @@ struct RelayConfig {
   std::string natsStream{};  // nats.stream, with natsUrl
 };
 
-// "127.0.0.1:PORT".
-std::string loopback(int port);
-
-// The YAML text of the configuration.
+// The YAML text of the configuration, as the test kit writes it.
 std::string relayConfiguration(const RelayConfig& config);
 
 }  // namespace orlim::tools

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "child.h"
-#include "ports.h"
+#include "testkit/ports.h"
 
 namespace orlim::bench {
 namespace {
@@ -38,15 +38,15 @@ void addError(std::string& errors, const std::string& error) {
 
 std::unique_ptr<tools::Child> startNatsServer(const fs::path& workDir, std::string& url,
                                               std::string& error) {
-  const int port = tools::freePort();
+  const int port = kit::freePort();
   const fs::path store = workDir / "nats-store";
   fs::create_directories(store);
-  auto server = tools::Child::start(
+  auto server = tools::startChild(
       fs::exists("/usr/sbin/nats-server") ? "/usr/sbin/nats-server" : "/usr/bin/nats-server",
       {"-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", store.string()},
       workDir / "nats-server.log", error);
   if (!server) return nullptr;
-  if (!server->waitForOutput("Server is ready", 1, std::chrono::seconds(30))) {
+  if (!server->waitForOutput("Server is ready", std::chrono::seconds(30))) {
     error = "nats-server did not start: " + server->outputTail();
     return nullptr;
   }

@@ -17,18 +17,19 @@
 #include "child.h"
 #include "clients.h"
 #include "metricscost.h"
-#include "ports.h"
 #include "relayconfig.h"
 #include "scraper.h"
+#include "testkit/ports.h"
 
 namespace orlim::bench {
 namespace {
 
 namespace fs = std::filesystem;
+using kit::freePort;
 using tools::Child;
-using tools::freePort;
 using tools::interrupted;
 using tools::loopback;
+using tools::startChild;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -74,8 +75,8 @@ bool warmUp(const Programs& programs, int radarPort, std::size_t bodyBytes, Clie
   const Phase one{0, 1};
   for (int i = 0; i < kWarmUpTries && !interrupted(); ++i) {
     Reception reception({&receiver}, 1, Clock::now() + 1s);
-    auto sim = Child::start(programs.sim, simArgs("--listen", loopback(radarPort), setup, one), log,
-                            error);
+    auto sim =
+        startChild(programs.sim, simArgs("--listen", loopback(radarPort), setup, one), log, error);
     if (!sim) return false;
     std::vector<Received> got = reception.wait();
     sim->waitExit(10s);
@@ -109,9 +110,9 @@ void runTap(const Programs& programs, const fs::path& workDir, const Phase& phas
   Stack stack;
   if (!startStack(programs, workDir, false, stack, row.error)) return;
   const int tapPort = freePort();
-  auto tap = Child::start(programs.proxy.parent_path() / "orlim-tap",
-                          {"-nats", stack.config.natsUrl, "-listen", loopback(tapPort)},
-                          workDir / "tap.log", row.error);
+  auto tap = startChild(programs.proxy.parent_path() / "orlim-tap",
+                        {"-nats", stack.config.natsUrl, "-listen", loopback(tapPort)},
+                        workDir / "tap.log", row.error);
   if (!tap) return;
   auto client = connectClient(tapPort, row.bodyBytes, kStartTimeout, row.error);
   if (!client) return;

@@ -18,7 +18,7 @@
 #include "child.h"
 #include "frame/dumpindex.h"
 #include "frame/tcpmessage.h"
-#include "ports.h"
+#include "testkit/ports.h"
 
 namespace orlim::bench {
 namespace {
@@ -149,7 +149,7 @@ ReplayRow runReplayPace(const Programs& programs, const fs::path& workDir,
   fs::create_directories(dumps);
   if (!writeRecording(dumps / "rec-20210315-0942.eth", offsets, row.error)) return row;
 
-  const int port = tools::freePort();
+  const int port = kit::freePort();
   if (port == 0) {
     row.error = "no free port";
     return row;
@@ -158,9 +158,9 @@ ReplayRow runReplayPace(const Programs& programs, const fs::path& workDir,
   std::vector<std::string> args = {"--listen",  address, "--replay", dumps.string(),
                                    "--summary", "0",     "--pace",   "recorded"};
   if (scenario.speed != 1) args.insert(args.end(), {"--speed", fmt::format("{}", scenario.speed)});
-  auto sim = tools::Child::start(programs.sim, args, workDir / "sim.log", row.error);
+  auto sim = tools::startChild(programs.sim, args, workDir / "sim.log", row.error);
   if (!sim) return row;
-  if (!sim->waitForOutput("listening on " + address, 1, std::chrono::seconds(10))) {
+  if (!sim->waitForOutput("listening on " + address, std::chrono::seconds(10))) {
     row.error = withTail("the simulator did not listen", *sim);
     return row;
   }

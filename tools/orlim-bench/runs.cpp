@@ -20,19 +20,20 @@
 #include "base/net.h"
 #include "child.h"
 #include "clients.h"
-#include "ports.h"
 #include "relayconfig.h"
 #include "scraper.h"
+#include "testkit/ports.h"
 
 namespace orlim::bench {
 namespace {
 
+using kit::freePort;
 using tools::Child;
 using tools::cpuSeconds;
-using tools::freePort;
 using tools::interrupted;
 using tools::loopback;
 using tools::peakRssKiB;
+using tools::startChild;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -173,7 +174,7 @@ std::vector<Received> runPhase(const Programs& programs, const std::vector<std::
                                const std::vector<Client*>& receivers, const Phase& phase,
                                std::string& error) {
   Reception reception(receivers, phase.frames, phaseDeadline(phase));
-  auto sim = Child::start(programs.sim, args, log, error);
+  auto sim = startChild(programs.sim, args, log, error);
   std::vector<Received> received = reception.wait();
   if (!sim) return received;
   if (auto status = sim->waitExit(10s); !status) {
@@ -195,7 +196,7 @@ std::unique_ptr<Child> startRelay(const Programs& programs, const std::filesyste
     args.insert(args.begin(), programs.proxyWrapper.begin() + 1, programs.proxyWrapper.end());
     program = programs.proxyWrapper.front();
   }
-  return Child::start(program, args, workDir / "proxy.log", error);
+  return startChild(program, args, workDir / "proxy.log", error);
 }
 
 bool makeOldDumpFiles(const std::filesystem::path& folder, std::size_t count, std::string& error) {
@@ -251,14 +252,14 @@ std::vector<PhaseResult> runRelay(const Programs& programs, const std::filesyste
 
   std::vector<std::unique_ptr<Client>> clients;
   if (!connectClients(bcastPort, setup.clients, setup.bodyBytes, clients, error) ||
-      !proxy->waitForOutput("Connected to broadcast server from", setup.clients, kStartTimeout)) {
+      !proxy->waitForOutput("Connected to broadcast server from", kStartTimeout, setup.clients)) {
     failRest(results, 0,
              withTail(error.empty() ? "the broadcast clients were not registered" : error, *proxy));
     return results;
   }
   if (setup.control) {
     if (!connectClients(controlPort, 1, setup.bodyBytes, clients, error) ||
-        !proxy->waitForOutput("Connected to control server from", 1, kStartTimeout)) {
+        !proxy->waitForOutput("Connected to control server from", kStartTimeout)) {
       failRest(results, 0,
                withTail(error.empty() ? "the control client was not served" : error, *proxy));
       return results;
@@ -341,8 +342,8 @@ std::vector<PhaseResult> runDirect(const Programs& programs, const std::filesyst
     // clients connect first and read from the phase's start.
     const int port = freePort();
     const auto log = workDir / fmt::format("direct-{}.log", i);
-    auto sim = Child::start(programs.sim, simArgs("--fanout-listen", loopback(port), setup, phase),
-                            log, result.error);
+    auto sim = startChild(programs.sim, simArgs("--fanout-listen", loopback(port), setup, phase),
+                          log, result.error);
     if (!sim) continue;
     std::vector<std::unique_ptr<Client>> clients;
     if (!connectClients(port, setup.clients, setup.bodyBytes, clients, result.error)) {
@@ -369,8 +370,8 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
   std::string error;
   const int port = freePort();
   auto broker =
-      Child::start(programs.ncat, {"--broker", "--listen", "-v", "127.0.0.1", std::to_string(port)},
-                   workDir / "ncat.log", error);
+      startChild(programs.ncat, {"--broker", "--listen", "-v", "127.0.0.1", std::to_string(port)},
+                 workDir / "ncat.log", error);
   if (!broker) {
     failRest(results, 0, error);
     return results;
@@ -379,7 +380,7 @@ std::vector<PhaseResult> runPeer(const Programs& programs, const std::filesystem
   // says so for each one; the simulator connects once all are in.
   std::vector<std::unique_ptr<Client>> clients;
   if (!connectClients(port, setup.clients, setup.bodyBytes, clients, error) ||
-      !broker->waitForOutput("Ncat: Connection from 127.0.0.1:", setup.clients, kStartTimeout)) {
+      !broker->waitForOutput("Ncat: Connection from 127.0.0.1:", kStartTimeout, setup.clients)) {
     failRest(results, 0,
              withTail(error.empty() ? "ncat did not accept the clients" : error, *broker));
     return results;

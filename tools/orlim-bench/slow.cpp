@@ -8,16 +8,17 @@
 #include "base/net.h"
 #include "child.h"
 #include "clients.h"
-#include "ports.h"
 #include "relayconfig.h"
+#include "testkit/ports.h"
 
 namespace orlim::bench {
 namespace {
 
+using kit::freePort;
 using tools::Child;
-using tools::freePort;
 using tools::interrupted;
 using tools::loopback;
+using tools::startChild;
 using namespace std::chrono_literals;
 
 constexpr int kOthers = 10;
@@ -100,7 +101,7 @@ class SlowRun {
     relay_ = startRelay(programs_, dir_, config_, error);
     if (!relay_) return false;
     if (!connectClients(config_.bcastPort, kOthers, kBodyBytes, others_, error) ||
-        !relay_->waitForOutput(kConnected, kOthers, kStartTimeout)) {
+        !relay_->waitForOutput(kConnected, kStartTimeout, kOthers)) {
       error =
           withTail(error.empty() ? "the broadcast clients were not registered" : error, *relay_);
       return false;
@@ -134,7 +135,7 @@ class SlowRun {
               (socket.error.empty() ? net::errorText(socket.err) : socket.error);
       return false;
     }
-    if (!relay_->waitForOutput(kConnected, kOthers + static_cast<int>(k) + 1, kStartTimeout)) {
+    if (!relay_->waitForOutput(kConnected, kStartTimeout, kOthers + static_cast<int>(k) + 1)) {
       error = withTail("the lagging client was not registered", *relay_);
       return false;
     }

@@ -30,17 +30,18 @@
 #include "base/net.h"
 #include "child.h"
 #include "clients.h"
-#include "ports.h"
 #include "relayconfig.h"
+#include "testkit/ports.h"
 #include "workdir.h"
 
 namespace orlim::bench {
 namespace {
 
 namespace fs = std::filesystem;
+using kit::freePort;
 using tools::Child;
-using tools::freePort;
 using tools::interrupted;
+using tools::startChild;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -268,7 +269,7 @@ int runStatusBench(const fs::path& proxy, bool quick) {
       {freePort(), freePort(), freePort(), httpPort, dumps, 1000, 3'600'000, "warning"});
   std::string error;
   auto relay =
-      Child::start(proxy, {"-config", configPath.string()}, work.path() / "proxy.log", error);
+      startChild(proxy, {"-config", configPath.string()}, work.path() / "proxy.log", error);
   if (!relay || !StatusClient(httpPort).connected()) {
     std::fprintf(stderr, "orlim-bench: the relay did not start: %s\n", error.c_str());
     return 1;

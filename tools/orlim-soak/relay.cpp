@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/net.h"
-#include "ports.h"
 #include "receiver.h"
 #include "relayconfig.h"
+#include "testkit/ports.h"
 
 namespace orlim::soak {
 
@@ -33,9 +33,9 @@ Relay::Relay(fs::path program, fs::path dir, RelaySetup setup)
 std::unique_ptr<Relay> Relay::start(const fs::path& program, const fs::path& dir,
                                     const RelaySetup& setup, std::string& error) {
   std::unique_ptr<Relay> relay(new Relay(program, dir, setup));
-  relay->bcastPort_ = tools::freePort();
-  relay->controlPort_ = tools::freePort();
-  relay->httpPort_ = tools::freePort();
+  relay->bcastPort_ = kit::freePort();
+  relay->controlPort_ = kit::freePort();
+  relay->httpPort_ = kit::freePort();
   std::ofstream(dir / "relay.yaml") << tools::relayConfiguration(
       {setup.radarPort, relay->bcastPort_, relay->controlPort_, relay->httpPort_, relay->dumps(),
        setup.connectTimeoutMs, setup.rotateMs});
@@ -45,8 +45,8 @@ std::unique_ptr<Relay> Relay::start(const fs::path& program, const fs::path& dir
 
 bool Relay::restart(std::string& error) {
   ++runs_;
-  child_ = tools::Child::start(program_, {"-config", (dir_ / "relay.yaml").string()},
-                               dir_ / fmt::format("relay-{}.log", runs_), error, setup_.openFiles);
+  child_ = tools::startChild(program_, {"-config", (dir_ / "relay.yaml").string()},
+                             dir_ / fmt::format("relay-{}.log", runs_), error, setup_.openFiles);
   return child_ != nullptr;
 }
 

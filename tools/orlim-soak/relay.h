@@ -54,7 +54,7 @@ class Relay {
 
   // Waits until the log holds `text` `count` times.
   bool waitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) {
-    return child_->waitForOutput(text, count, timeout);
+    return child_->waitForOutput(text, timeout, count);
   }
   // SIGTERM: the exit status, or nothing when it did not end in time.
   std::optional<int> stop();

@@ -158,8 +158,8 @@ Row killDuringRecording(const Context& context) {
                   cutByKill + cutByHand, cutByKill, cutByHand, appended));
 
   auto check =
-      tools::Child::start(context.programs.dump, {"--check", relay ? relay->dumps().string() : ""},
-                          context.dir / "dump-check.log", error);
+      tools::startChild(context.programs.dump, {"--check", relay ? relay->dumps().string() : ""},
+                        context.dir / "dump-check.log", error);
   const auto status = check ? check->waitExit(60s) : std::nullopt;
   if (!status || *status != 0) {
     row.fault(fmt::format("orlim-dump --check: exit {}: {}", status.value_or(-1),

@@ -12,9 +12,9 @@
 #include "check.h"
 #include "dumpcheck.h"
 #include "flatness.h"
-#include "ports.h"
 #include "receiver.h"
 #include "relay.h"
+#include "testkit/ports.h"
 #include "wait.h"
 
 namespace orlim::soak {
@@ -95,7 +95,7 @@ Row steadyLoad(const Context& context) {
                            kRate, context.steadySeconds));
   const auto frames = static_cast<std::uint64_t>(kRate * context.steadySeconds);
   std::string error;
-  const int radarPort = tools::freePort();
+  const int radarPort = kit::freePort();
   // The dump rotates every 10 s: files are closed, reopened and appended to
   // all through the run.
   auto relay =
@@ -119,11 +119,11 @@ Row steadyLoad(const Context& context) {
   }
 
   auto sim =
-      tools::Child::start(context.programs.sim,
-                          {"--listen", fmt::format("127.0.0.1:{}", radarPort), "--size",
-                           std::to_string(kBody), "--stamp", "--rate", fmt::format("{:.0f}", kRate),
-                           "--count", std::to_string(frames), "--summary", "0"},
-                          context.dir / "sim.log", error);
+      tools::startChild(context.programs.sim,
+                        {"--listen", fmt::format("127.0.0.1:{}", radarPort), "--size",
+                         std::to_string(kBody), "--stamp", "--rate", fmt::format("{:.0f}", kRate),
+                         "--count", std::to_string(frames), "--summary", "0"},
+                        context.dir / "sim.log", error);
   if (!sim) {
     row.fault(error);
     return row;

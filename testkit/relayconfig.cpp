@@ -1,8 +1,8 @@
-#include "configs.h"
+#include "testkit/relayconfig.h"
 
 #include <algorithm>
 
-namespace orlim::test {
+namespace orlim::kit {
 namespace {
 
 // "  key: value\n" at the given indent, nothing for an empty value.
@@ -58,6 +58,9 @@ std::string RelayConfig::yaml() const {
            entry("  ", "minFree", dumpMinFree);
   }
   out += entry("", "http", http) + entry("", "metrics", metrics) + entry("", "logLevel", logLevel);
+  if (!natsUrl.empty()) {
+    out += "nats:\n  url: " + quoted(natsUrl) + "\n" + entry("  ", "stream", natsStream);
+  }
   if (syslog) {
     out += "syslog:\n" + entry("  ", "enabled", syslog->enabled) +
            entry("  ", "level", syslog->level) + entry("  ", "network", syslog->network) +
@@ -81,4 +84,4 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace orlim::test
+}  // namespace orlim::kit
