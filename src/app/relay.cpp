@@ -156,11 +156,12 @@ void Relay::Parts::makeBroadcastServers(const Configuration& config) {
     }
     MessageChannel& channel =
         *broadcastChannels.emplace_back(std::make_unique<MessageChannel>(kQueueCapacity));
-    BroadcastLimits limits{{std::chrono::milliseconds(entry.sendTimeout), entry.maxBacklog},
-                           entry.maxClients,
-                           entry.allow};
-    BroadcastServer& server = *bcasts.emplace_back(
-        createBroadcastServer(entry.host, channel, entry.filter, std::move(limits)));
+    BroadcastSettings settings{.host = entry.host, .allowedTags = entry.filter};
+    settings.limits.send = {std::chrono::milliseconds(entry.sendTimeout), entry.maxBacklog};
+    settings.limits.maxClients = entry.maxClients;
+    settings.limits.allow = entry.allow;
+    BroadcastServer& server =
+        *bcasts.emplace_back(createBroadcastServer(std::move(settings), channel));
     shutdownList.push_back(newBackgroundService(server, logInfo()));
   }
 }

@@ -12,7 +12,8 @@
 // write, a hang-up notice, the owner) is the one who reports it, so a client
 // whose write fails just after its hang-up was seen is not reported twice.
 // After shutdownAll() the hang-up notices are ignored: the clients that the
-// shutdown closed stay registered until a write to each fails.
+// shutdown closed stay registered until a write to each fails. After end()
+// they are ignored too: what the end cuts short is not a departure.
 
 #include "relay/blockingsender.h"
 
@@ -76,7 +77,8 @@ void BlockingSender::hungUp(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     // The shutdown closed every client itself; they stay until a write fails.
-    if (shutDown_) return;
+    // At the end nothing is reported any more.
+    if (shutDown_ || ending_) return;
     for (const auto& c : *clients_) {
       if (c->id == id) client = c;
     }

@@ -58,20 +58,19 @@ DeliveryHooks broadcastHooks() {
 
 }  // namespace
 
-BroadcastServer::BroadcastServer(std::string host, MessageChannel& input,
-                                 std::vector<std::string> allowedTags, BroadcastLimits limits)
-    : host_(std::move(host)),
+BroadcastServer::BroadcastServer(BroadcastSettings settings, MessageChannel& input)
+    : host_(std::move(settings.host)),
       input_(input),
-      allowedTags_(std::move(allowedTags)),
-      limits_(std::move(limits)) {
+      allowedTags_(std::move(settings.allowedTags)),
+      limits_(std::move(settings.limits)) {
   for (int type = 0; type < 256; ++type) {
     passes_[type] = typeMatch(static_cast<std::uint8_t>(type), allowedTags_);
   }
-  DeliverySettings settings{limits_.send, true, [this](int err) {
+  DeliverySettings delivery{limits_.send, true, [this](int err) {
                               log::warnf("Broadcast clients of {} wait for each other: {}", host_,
                                          net::errorText(err));
                             }};
-  delivery_ = makeDelivery(settings, broadcastHooks());
+  delivery_ = makeDelivery(delivery, broadcastHooks());
 }
 
 BroadcastServer::~BroadcastServer() {
@@ -84,11 +83,9 @@ BroadcastServer::~BroadcastServer() {
   if (sender_.joinable()) sender_.join();
 }
 
-std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
-                                                       MessageChannel& input,
-                                                       std::vector<std::string> allowedTags,
-                                                       BroadcastLimits limits) {
-  return std::make_unique<BroadcastServer>(host, input, std::move(allowedTags), std::move(limits));
+std::unique_ptr<BroadcastServer> createBroadcastServer(BroadcastSettings settings,
+                                                       MessageChannel& input) {
+  return std::make_unique<BroadcastServer>(std::move(settings), input);
 }
 
 std::string BroadcastServer::name() const { return "Broadcast server (" + host_ + ")"; }

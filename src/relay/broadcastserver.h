@@ -36,6 +36,12 @@ struct BroadcastLimits {
   std::optional<AllowList> allow;  // none: every peer
 };
 
+struct BroadcastSettings {
+  std::string host;                        // the listening address
+  std::vector<std::string> allowedTags{};  // the filter's patterns; none: nothing passes
+  BroadcastLimits limits{};
+};
+
 // What a broadcast server has counted since it was made, read at one moment.
 struct BroadcastStats {
   std::uint64_t clients = 0;  // registered now
@@ -51,8 +57,8 @@ struct BroadcastStats {
 
 class BroadcastServer : public Service, public HasShutdownChannel, public ClientCounter {
  public:
-  BroadcastServer(std::string host, MessageChannel& input, std::vector<std::string> allowedTags,
-                  BroadcastLimits limits = {});
+  // The radar's frames come from `input` (the port's broadcast queue).
+  BroadcastServer(BroadcastSettings settings, MessageChannel& input);
   // Ends the sender task and the hang-up watcher, and closes every client. The
   // owner must have seen start() return first.
   ~BroadcastServer() override;
@@ -132,9 +138,7 @@ class BroadcastServer : public Service, public HasShutdownChannel, public Client
   std::thread sender_;
 };
 
-std::unique_ptr<BroadcastServer> createBroadcastServer(const std::string& host,
-                                                       MessageChannel& input,
-                                                       std::vector<std::string> allowedTags,
-                                                       BroadcastLimits limits = {});
+std::unique_ptr<BroadcastServer> createBroadcastServer(BroadcastSettings settings,
+                                                       MessageChannel& input);
 
 }  // namespace orlim

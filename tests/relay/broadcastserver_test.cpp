@@ -67,8 +67,8 @@ class BroadcastServerTest : public ::testing::Test {
 
   void startServer(std::vector<std::string> filter, BroadcastLimits limits = {}) {
     port_ = test::freePort();
-    server_ = createBroadcastServer("127.0.0.1:" + std::to_string(port_), input_, std::move(filter),
-                                    std::move(limits));
+    server_ = createBroadcastServer(
+        {"127.0.0.1:" + std::to_string(port_), std::move(filter), std::move(limits)}, input_);
     runner_ = newBackgroundService(*server_, [](const std::string&, const std::string&) {});
   }
 
@@ -450,7 +450,8 @@ TEST_F(BroadcastServerTest, ShutdownWithoutClientsLogsNothing) {
 TEST_F(BroadcastServerTest, StopAtAnyMomentEndsStart) {
   for (int round = 0; round < 20; ++round) {
     const int port = test::freePort();
-    auto server = createBroadcastServer("127.0.0.1:" + std::to_string(port), input_, {"*"});
+    auto server = createBroadcastServer(
+        {.host = "127.0.0.1:" + std::to_string(port), .allowedTags = {"*"}}, input_);
     if (round == 0) {
       // Stopped before it ever ran.
       server->shutdownChannel().request_stop();

@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<orlim::Service> consumer;
   if (!options.listen.empty()) {
     // Every type the subscriber lets through.
-    consumer = orlim::createBroadcastServer(options.listen, frames, {"*"});
+    consumer = orlim::createBroadcastServer({.host = options.listen, .allowedTags = {"*"}}, frames);
   } else {
     consumer = orlim::createMessageWriter(options.dump, options.rotate, frames,
                                           orlim::systemDumpClock(), options.index);
