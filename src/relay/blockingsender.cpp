@@ -40,18 +40,19 @@ BlockingSender::~BlockingSender() {
 void BlockingSender::add(DeliveryClient client) {
   auto entry = std::make_shared<Client>();
   entry->client = std::move(client);
+  int err = 0;
   {
     std::lock_guard lock(mutex_);
     entry->id = nextId_++;
     auto set = std::make_shared<Set>(*clients_);
     set->push_back(entry);
     clients_ = std::move(set);
+    // Watched before anyone can count it, under the lock that its hang-up
+    // notice takes: a client that has already gone is reported as soon as
+    // the lock is let go, and dropped then.
+    if (watcher_) err = watcher_->watch(entry->client.connection->fd(), entry->id);
   }
-  if (!watcher_) return;
-  // A client that has already gone is reported at once, and dropped then.
-  if (const int err = watcher_->watch(entry->client.connection->fd(), entry->id)) {
-    if (hooks_.unwatched) hooks_.unwatched(entry->client, err);
-  }
+  if (err != 0 && hooks_.unwatched) hooks_.unwatched(entry->client, err);
 }
 
 void BlockingSender::remove(const net::Connection& connection) {
