@@ -490,6 +490,12 @@ TEST_F(BroadcastServerTest, ShutdownEndsStartWhileTheSenderIsStuck) {
 // Out of descriptors at accept: a warning, a short pause, and the client is
 // accepted once descriptors are free again.
 TEST_F(BroadcastServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#ifdef ORLIM_UBSAN_VPTR
+  // That check probes memory through a pipe, so at the descriptor limit it
+  // takes the control block of any shared handle let go meanwhile (the
+  // port's client set is replaced whole when a client comes) for invalid.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check needs free descriptors";
+#endif
   startServer({"*"});
   test::connectWithRetry(port_).close();
   ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
