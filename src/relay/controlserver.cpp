@@ -196,10 +196,14 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
     listener_ = listener;
   }
   net::Connection client = acceptClient(*listener, peer);
-  if (!client) {
+  // Closed at once, before the client is registered: a second client that
+  // came meanwhile would wait in this listener's backlog only to be reset
+  // when it closes, rather than be refused and try again.
+  {
     std::lock_guard lock(mutex_);
     listener_.reset();
   }
+  listener->close();
   return client;
 }
 
