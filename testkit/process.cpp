@@ -260,8 +260,14 @@ Process::~Process() {
   if (terminal_ >= 0) ::close(terminal_);
 }
 
-void Process::reap(int status) {
+void Process::reap() {
   ::kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) status = SIGKILL;  // not ours to reap any more: counted as killed
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   unregisterProgram(pid_);
   // What the program wrote to its terminal is all in the file once the copy
@@ -272,19 +278,9 @@ void Process::reap(int status) {
 bool Process::running() {
   if (status_ || pid_ <= 0) return false;
   // Looks without reaping: the group is cleared before the pid is let go.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == pid_) {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reap(r == pid_ ? status : SIGKILL);
-    return false;
-  }
-  return true;
+  if (!ended()) return true;
+  reap();
+  return false;
 }
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
@@ -305,13 +301,7 @@ std::optional<int> Process::stop(std::chrono::milliseconds grace) {
 
 void Process::kill() {
   if (status_ || pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  reap(r == pid_ ? status : SIGKILL);  // not ours to reap any more: counted as killed
+  reap();
 }
 
 void Process::signal(int sig) const {

@@ -98,9 +98,9 @@ class Process {
   void startCopy(int from, int to, Output output);
   // Whether the program has ended, without reaping it.
   bool ended() const;
-  // The program has ended (or been killed): kills what is left of its group,
-  // then reaps it. Until then its pid cannot name another group.
-  void reap(int status);
+  // Kills what is left of the program's group, then reaps it: until then its
+  // pid cannot name another group.
+  void reap();
 
   pid_t pid_ = -1;
   std::string name_;

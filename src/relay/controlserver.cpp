@@ -14,8 +14,8 @@
 //   services stopped after this one, never waits on the radar queue.
 // - read task (one per client): reads the client's frames and hands each to
 //   the fan-out route (the control queue, then the dump queue); when reading
-//   fails, every frame read before has been queued. It closes the client, unregisters it and hands
-//   the disconnect notice to start.
+//   fails, every frame read before has been queued. It closes the client,
+//   unregisters it and hands the disconnect notice to start.
 //
 // Two stops: the runner's (the shutdown signal, then stop() shuts the listener
 // down) ends start; the owner's (the destructor, after start has returned)
@@ -143,12 +143,9 @@ void ControlServer::start() {
     delivery_->add({client, peer});
     // The previous client's read task has handed over its notice and is ending.
     if (reader_.joinable()) reader_.join();
+    // Until this client is gone the port refuses connections: its listener
+    // was closed when it was accepted.
     const bool served = startReader(std::move(client), peer);
-    {
-      // Until this client is gone the port refuses connections.
-      std::lock_guard lock(mutex_);
-      listener_.reset();
-    }
     if (!served) continue;  // the port listens again at once
 
     if (disconnectedCh_.receive(shutdownCh_.get_token())) continue;
@@ -196,14 +193,12 @@ net::Connection ControlServer::listenAndAccept(std::string& peer) {
     listener_ = listener;
   }
   net::Connection client = acceptClient(*listener, peer);
-  // Closed at once, before the client is registered: a second client that
-  // came meanwhile would wait in this listener's backlog only to be reset
-  // when it closes, rather than be refused and try again.
-  {
-    std::lock_guard lock(mutex_);
-    listener_.reset();
-  }
-  listener->close();
+  // Closed at once (the local handle is the last one), before the client is
+  // registered: a second client that came meanwhile would wait in this
+  // listener's backlog only to be reset when it closes, rather than be
+  // refused and try again.
+  std::lock_guard lock(mutex_);
+  listener_.reset();
   return client;
 }
 

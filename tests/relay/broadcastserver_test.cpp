@@ -41,15 +41,7 @@ using test::resetConnection;
 // ---- log capture -----------------------------------------------------------
 
 // Every log line the process writes, at debug level, while its tests run.
-std::optional<test::LogCapture> capture;
-
-class CaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { capture.emplace(log::Level::Debug); }
-  void TearDown() override { capture.reset(); }
-};
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+test::ProgramLog& programLog = test::captureProgramLog(log::Level::Debug);
 
 // ---- the server ------------------------------------------------------------
 
@@ -57,7 +49,7 @@ std::string localAddressOf(const net::Socket& s) { return net::localAddress(s.fd
 
 class BroadcastServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture->clear(); }
+  void SetUp() override { programLog.capture().clear(); }
 
   void TearDown() override {
     if (runner_) runner_->stop();
@@ -144,7 +136,7 @@ TEST_P(BroadcastServerFilterTest, ClientsReceiveExactlyThePassingFrames) {
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   ASSERT_TRUE(eventually([&] { return input_.size() == 0; }));
   for (net::Socket& client : clients) EXPECT_TRUE(test::staysQuiet(client, 200ms));
-  EXPECT_EQ(capture->count("bytes written to 127.0.0.1:"),
+  EXPECT_EQ(programLog.capture().count("bytes written to 127.0.0.1:"),
             static_cast<int>(GetParam().passing.size() * clients.size()));
 }
 
@@ -180,8 +172,8 @@ TEST_F(BroadcastServerTest, IdleServerDrainsItsQueueSilently) {
   });
   EXPECT_TRUE(eventually([&] { return done.load(); })) << "the writer was held up";
   writer.request_stop();
-  EXPECT_EQ(capture->count("broadcast"), 0);
-  EXPECT_EQ(capture->count("bytes written"), 0);
+  EXPECT_EQ(programLog.capture().count("broadcast"), 0);
+  EXPECT_EQ(programLog.capture().count("bytes written"), 0);
 }
 
 TEST_F(BroadcastServerTest, RegistersClientsWithoutWaitingForAFrame) {
@@ -189,8 +181,10 @@ TEST_F(BroadcastServerTest, RegistersClientsWithoutWaitingForAFrame) {
   net::Socket a = connectClient();  // waits for the count to rise, with no frame sent
   net::Socket b = connectClient();
   EXPECT_EQ(server_->clientCount(), 2u);
-  EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(a)), 1);
-  EXPECT_EQ(capture->count("Connected to broadcast server from " + localAddressOf(b)), 1);
+  EXPECT_EQ(programLog.capture().count("Connected to broadcast server from " + localAddressOf(a)),
+            1);
+  EXPECT_EQ(programLog.capture().count("Connected to broadcast server from " + localAddressOf(b)),
+            1);
   EXPECT_TRUE(test::staysQuiet(a, 100ms));  // nothing is sent on registration
 }
 
@@ -318,9 +312,11 @@ TEST_F(BroadcastServerTest, DeadClientsAreDroppedAndTheOthersGoOn) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(bytesOf(*got), bytesOf(test::numbered(1, s)));
   }
-  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + resetAddress), 1);
-  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + closeAddress), 1);
-  EXPECT_EQ(capture->count("Disconnected from broadcast server from "), 2);
+  EXPECT_EQ(programLog.capture().count("Disconnected from broadcast server from " + resetAddress),
+            1);
+  EXPECT_EQ(programLog.capture().count("Disconnected from broadcast server from " + closeAddress),
+            1);
+  EXPECT_EQ(programLog.capture().count("Disconnected from broadcast server from "), 2);
 }
 
 // Clients whose connection ends while no frame passes the filter are released
@@ -363,9 +359,10 @@ TEST_F(BroadcastServerTest, DepartedClientsAreReleasedWithoutAFrame) {
   EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
       << openDescriptors() - before << " descriptors more than before";
   for (const std::string& address : addresses) {
-    EXPECT_EQ(capture->count("Disconnected from broadcast server from " + address), 1) << address;
+    EXPECT_EQ(programLog.capture().count("Disconnected from broadcast server from " + address), 1)
+        << address;
   }
-  EXPECT_EQ(capture->count("bytes written"), 0);
+  EXPECT_EQ(programLog.capture().count("bytes written"), 0);
 }
 
 // A client that only ends its own sending side may still read: it stays
@@ -380,7 +377,8 @@ TEST_F(BroadcastServerTest, HalfClosedClientKeepsReceiving) {
   ASSERT_EQ(::shutdown(halfClosed.fd(), SHUT_WR), 0);
   resetConnection(resets);
   ASSERT_TRUE(eventually([&] {
-    return capture->count("Disconnected from broadcast server from " + resetAddress) == 1;
+    return programLog.capture().count("Disconnected from broadcast server from " + resetAddress) ==
+           1;
   }));
   EXPECT_EQ(server_->clientCount(), 1u);
 
@@ -390,7 +388,9 @@ TEST_F(BroadcastServerTest, HalfClosedClientKeepsReceiving) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(bytesOf(*got), bytesOf(sent));
   EXPECT_EQ(server_->clientCount(), 1u);
-  EXPECT_EQ(capture->count("Disconnected from broadcast server from " + halfClosedAddress), 0);
+  EXPECT_EQ(
+      programLog.capture().count("Disconnected from broadcast server from " + halfClosedAddress),
+      0);
 }
 
 // A client that resets right after connecting is logged with its address,
@@ -406,11 +406,12 @@ TEST_F(BroadcastServerTest, ClientThatResetsAtOnceIsLoggedWithItsAddress) {
     resetConnection(s);
   }
   ASSERT_TRUE(eventually([&] {
-    return capture->count("Connected to broadcast server from ") ==
+    return programLog.capture().count("Connected to broadcast server from ") ==
            static_cast<int>(addresses.size());
   }));
   for (const std::string& address : addresses) {
-    EXPECT_EQ(capture->count("Connected to broadcast server from " + address), 1) << address;
+    EXPECT_EQ(programLog.capture().count("Connected to broadcast server from " + address), 1)
+        << address;
   }
   EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
 }
@@ -420,7 +421,7 @@ TEST_F(BroadcastServerTest, ShutdownClosesEveryClient) {
   std::vector<net::Socket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(connectClient());
   stopServer();
-  EXPECT_EQ(capture->count("Shutdown 3 broadcast connections"), 1);
+  EXPECT_EQ(programLog.capture().count("Shutdown 3 broadcast connections"), 1);
   for (net::Socket& client : clients) EXPECT_TRUE(test::closedByPeer(client));
   EXPECT_FALSE(test::connectOnce(port_).valid());
 
@@ -428,21 +429,23 @@ TEST_F(BroadcastServerTest, ShutdownClosesEveryClient) {
   EXPECT_EQ(server_->clientCount(), 3u);
   input_.send(test::frame(9, {1}));
   EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
-  EXPECT_EQ(capture->count("Disconnected from broadcast server from "), 3);
+  EXPECT_EQ(programLog.capture().count("Disconnected from broadcast server from "), 3);
 }
 
 TEST_F(BroadcastServerTest, ShutdownWithoutClientsLogsNothing) {
   startServer({"*"});
   test::connectWithRetry(port_).close();  // it listens
-  ASSERT_TRUE(eventually([&] { return capture->count("Connected to broadcast") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return programLog.capture().count("Connected to broadcast") == 1; }));
   ASSERT_TRUE(eventually([&] {
     input_.send(test::frame(9, {1}));  // drops the closed client once a write fails
     // "Connected" is logged before the client joins the set, so a count of 0
     // alone may come before it was ever registered: wait for its departure.
-    return capture->count("Disconnected from broadcast server") == 1 && server_->clientCount() == 0;
+    return programLog.capture().count("Disconnected from broadcast server") == 1 &&
+           server_->clientCount() == 0;
   }));
   stopServer();
-  EXPECT_EQ(capture->count("Shutdown"), 0);
+  EXPECT_EQ(programLog.capture().count("Shutdown"), 0);
 }
 
 // A stop that comes before start has stored its listener still ends start,
@@ -516,8 +519,9 @@ TEST_F(BroadcastServerTest, AcceptRetriesWhenOutOfDescriptors) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int rc = ::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool warned = eventually(
-      [&] { return capture->count("Error while accepting a broadcast client: too many") > 0; });
+  const bool warned = eventually([&] {
+    return programLog.capture().count("Error while accepting a broadcast client: too many") > 0;
+  });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(warned);

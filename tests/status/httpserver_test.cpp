@@ -30,17 +30,9 @@ using test::httpRequest;
 
 // Every log entry of the program while its tests run, so that a test can look
 // for its line.
-std::optional<test::LogCapture> capture;
+test::ProgramLog& programLog = test::captureProgramLog(log::Level::Info);
 
-class CaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { capture.emplace(log::Level::Info); }
-  void TearDown() override { capture.reset(); }
-};
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
-
-test::LogCapture& logCapture() { return *capture; }
+test::LogCapture& logCapture() { return programLog.capture(); }
 
 class FakeCounter : public ClientCounter {
  public:

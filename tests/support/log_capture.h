@@ -4,10 +4,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "log/log.h"
@@ -88,5 +91,26 @@ class LogCapture {
 
   std::shared_ptr<Store> store_;
 };
+
+// The log of a whole test program, from before its first test to after its
+// last: a capture held by a test environment.
+class ProgramLog : public ::testing::Environment {
+ public:
+  explicit ProgramLog(log::Level level) : level_(level) {}
+  void SetUp() override { capture_.emplace(level_); }
+  void TearDown() override { capture_.reset(); }
+  LogCapture& capture() { return *capture_; }
+
+ private:
+  const log::Level level_;
+  std::optional<LogCapture> capture_;
+};
+
+// Registers the program's log capture at `level`; call it once, at namespace
+// scope, so that it is in place before the first test.
+inline ProgramLog& captureProgramLog(log::Level level) {
+  // The test framework owns its environments.
+  return *static_cast<ProgramLog*>(::testing::AddGlobalTestEnvironment(new ProgramLog(level)));
+}
 
 }  // namespace orlim::test
